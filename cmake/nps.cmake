@@ -1,0 +1,47 @@
+# nps_library(NAME SOURCES... [DEPS targets...])
+#   A static library whose headers are included as "platform/...", "internal/...".
+#   A folder without sources yet gives an interface library, so the build stands meanwhile.
+function(nps_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# nps_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])
+#   A GoogleTest binary registered with CTest, one CTest test per test case, run from the
+#   repository root. Tests that need PostgreSQL read NPS_TEST_DATABASE_URL (scripts/test sets it).
+function(nps_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ${props})
+endfunction()
+
+# nps_test_folder(DEPS targets...)
+#   Every *_test.cpp of the calling folder becomes its own test binary, named after the folder
+#   and the file (tests/platform/http/router_test.cpp -> platform_http_router_test).
+function(nps_test_folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(base ${src} NAME_WE)
+    nps_test(${prefix}_${base} SOURCES ${src} DEPS ${ARG_DEPS} test_support)
+  endforeach()
+endfunction()

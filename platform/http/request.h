@@ -1,0 +1,49 @@
+// One HTTP request as handlers and middleware see it.
+//
+// Thread safety: none; a request belongs to the connection task that serves it. Middleware may
+// change it in place (the remote address, the body, the context).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/http/body.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+// Path parameters matched by the router, in the order of the pattern.
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;   // as sent, case kept ("GET", "get" and "PROPFIND" are all possible)
+  std::string target;   // the request-target as sent: "/a%2Fb?x=1"
+  std::string raw_path; // the path part of target, escaped as the client sent it
+  std::string path;     // raw_path with its percent-escapes decoded
+  std::string raw_query;  // the text after the first "?", without it; empty when none
+  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  // "host:port" of the peer ("[v6]:port" for IPv6), unless middleware replaced it with a bare
+  // address taken from a proxy header.
+  std::string remote_addr;
+  // Ends when the handler returns, when the client's connection is lost, or at a deadline set by
+  // middleware. Never null.
+  context::Context::Ptr ctx = context::Context::Background();
+  // Never null: a request without a body has one that is at its end at once.
+  std::shared_ptr<Body> body = std::make_shared<StringBody>("");
+  PathParams params;  // set by the router
+
+  // The value of path parameter `name`, or the empty text when the route has none by that name.
+  std::string_view PathValue(std::string_view name) const {
+    for (const auto& [n, v] : params) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+}  // namespace platform::http

@@ -1,0 +1,44 @@
+#include "platform/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace platform::log {
+namespace {
+
+std::atomic<int> g_fd{2};
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report a failing standard error
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view message, long long unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Print(std::string_view message) {
+  WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message, std::time(nullptr)));
+}
+
+void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace platform::log
