@@ -1,0 +1,66 @@
+#include "platform/text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::text {
+namespace {
+
+TEST(Unicode, TrimSpaceRemovesExactlyWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x", "x"},
+      {"\u00A0\u3000x\u2028\u2029", "x"},
+      {"\u0085\u1680\u2000\u200A\u202F\u205Fx", "x"},
+      {"\u200Bx", "\u200Bx"},  // zero width space is not white space
+      {"\uFEFFx", "\uFEFFx"},
+      {"   ", ""},
+      {"x\xff ", "x\xff"},  // an invalid byte is kept, and is not white space
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(Unicode, ToLowerSimpleMapsOneToOne) {
+  EXPECT_EQ(ToLowerSimple("ABC xyz"), "abc xyz");
+  EXPECT_EQ(ToLowerSimple("\u00C4"), "\u00E4");
+  EXPECT_EQ(ToLowerSimple("\u0130"), "i");        // capital I with dot above
+  EXPECT_EQ(ToLowerSimple("\u212A"), "k");        // Kelvin sign: three bytes become one
+  EXPECT_EQ(ToLowerSimple("\u023A"), "\u2C65");   // two bytes become three
+  EXPECT_EQ(ToLowerSimple("a\xff" "B"), "a\xff" "b");
+}
+
+TEST(Unicode, OnlyKelvinAndLongSFoldOntoAsciiLettersBesidesCapitals) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    char32_t f = SimpleFold(c);
+    if (f < 0x80) {
+      EXPECT_TRUE((c == 0x212A && f == 'k') || (c == 0x17F && f == 's')) << std::hex << uint32_t(c);
+    }
+  }
+  EXPECT_TRUE(EqualFold("produto_nome", "PRODUTO_NOME"));
+  EXPECT_TRUE(EqualFold("produto_nome", "Produto_Nome"));
+  EXPECT_TRUE(EqualFold("usuario_codigo", "u\u017Fuario_codigo"));
+  EXPECT_TRUE(EqualFold("k", "\u212A"));
+  EXPECT_FALSE(EqualFold("i", "\u0130"));
+  EXPECT_FALSE(EqualFold("i", "\u0131"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+}
+
+TEST(Unicode, DecodeAndValidity) {
+  EXPECT_TRUE(IsValidUtf8("a\u00e9\U0001F600\uFFFD"));
+  EXPECT_FALSE(IsValidUtf8("\xff"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(IsValidUtf8("\xe2\x82"));      // cut short
+  std::string out;
+  AppendRune(out, 0xD800);
+  EXPECT_EQ(out, "\uFFFD");
+}
+
+}  // namespace
+}  // namespace platform::text
