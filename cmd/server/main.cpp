@@ -1,1 +1,156 @@
-int main() { return 0; }
+// The survey service's process entry: configuration, start-up in a fixed order, the route
+// table, serving until SIGINT or SIGTERM, graceful shutdown, release and exit.
+//
+// Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
+// database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing or
+// the templates cannot be loaded.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "cmd/server/config.h"
+#include "cmd/server/routes.h"
+#include "internal/db/pool.h"
+#include "internal/nps/handlers.h"
+#include "internal/nps/queries.h"
+#include "internal/nps/render.h"
+#include "internal/nps/templates.h"
+#include "platform/context/context.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/text/dotenv.h"
+
+namespace {
+
+using platform::context::Context;
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 10s;
+constexpr auto kReadHeaderTimeout = 5s;
+
+// Ends the process at once, without running destructors or the release steps: for failures
+// after which nothing is worth cleaning up. The logger writes unbuffered, so nothing is lost.
+[[noreturn]] void exitNow(int status) { std::_Exit(status); }
+
+// SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
+// registration is released, so a second signal never cuts a shutdown short.
+class SignalContext {
+ public:
+  explicit SignalContext(boost::asio::io_context& io)
+      : signals_(io, SIGINT, SIGTERM), ctx_(Context::WithCancel(Context::Background())) {
+    Wait();
+  }
+  Context::Ptr ctx() const { return ctx_; }
+  void Release() {
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    signals_.clear(ignored);
+  }
+
+ private:
+  void Wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;  // released
+      ctx_->Cancel();
+      Wait();
+    });
+  }
+  boost::asio::signal_set signals_;
+  std::shared_ptr<Context> ctx_;
+};
+
+platform::Awaitable<void> listenTask(platform::http::Server& server, std::string addr) {
+  platform::log::Print("listening on " + addr);
+  auto served = co_await server.ListenAndServe();
+  if (!served) {
+    platform::log::Print("listen: " + served.error().message());
+    exitNow(1);
+  }
+}
+
+platform::Awaitable<int> run(boost::asio::io_context& io, config cfg) {
+  SignalContext signals(io);
+
+  auto pool_or = co_await db::NewPool(signals.ctx(), cfg.DatabaseURL);
+  if (!pool_or) {
+    platform::log::Print("db connect: " + pool_or.error().message());
+    exitNow(1);
+  }
+  std::shared_ptr<platform::pg::Pool> pool = std::move(*pool_or);
+
+  if (auto ensured = co_await db::EnsurePgcrypto(signals.ctx(), *pool); !ensured) {
+    platform::log::Print("ensure pgcrypto: " + ensured.error().message());
+    exitNow(1);
+  }
+
+  Router router = newRouterWithChain();
+  addPlatformRoutes(router);
+
+  auto store = nps::NewStore(pool);
+  auto templates = co_await nps::mustParseTemplates([&]() -> platform::Awaitable<void> {
+    co_await pool->Close();
+    signals.Release();
+  });
+  auto handlers = nps::NewHandlers(store, nps::NewTemplateRenderer(templates));
+  mountSurveyRoutes(router, handlers);
+
+  platform::http::ServerOptions options;
+  options.addr = cfg.Addr;
+  options.handler = router.Build();
+  options.read_header_timeout = kReadHeaderTimeout;
+  platform::http::Server server(io, std::move(options));
+
+  boost::asio::co_spawn(io, listenTask(server, cfg.Addr), boost::asio::detached);
+
+  co_await platform::context::WaitDone(signals.ctx());
+
+  auto shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());
+  if (auto down = co_await server.Shutdown(shutdown_ctx); !down) {
+    platform::log::Print("shutdown: " + down.error().message());
+  }
+  platform::log::Print("bye");
+
+  shutdown_ctx->Cancel();
+  co_await pool->Close();
+  signals.Release();
+  co_return 0;
+}
+
+unsigned threadCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+int main() {
+  platform::text::LoadDotenv(".env");
+  config cfg = mustLoadConfig();
+
+  const unsigned threads = threadCount();
+  boost::asio::io_context io(static_cast<int>(threads));
+  int exit_status = 0;
+  boost::asio::co_spawn(io, run(io, std::move(cfg)), [&](std::exception_ptr failure, int status) {
+    exit_status = failure ? 1 : status;
+    io.stop();  // requests still running are cut off with the process
+  });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  // Coroutines of requests cut off by the stop still hold state; the process ends without
+  // unwinding them.
+  exitNow(exit_status);
+}

@@ -1,0 +1,262 @@
+#include "cmd/report/queries.h"
+
+#include <array>
+#include <charconv>
+
+#include "cmd/report/score.h"
+#include "internal/reports/pg_array.h"
+#include "internal/reports/product_tables.h"
+#include "internal/reports/session.h"
+
+namespace report {
+
+namespace {
+
+using platform::Awaitable;
+using platform::Result;
+using platform::Status;
+using platform::context::Context;
+using platform::pg::Param;
+using platform::pg::Row;
+
+// Every statement reads the rows of the product table that the report may count: valid ones,
+// of the one tenant when $1 is not NULL. A row takes part by when its request was created
+// (criado) and when its answer was finished (respondido), each within [de, ate + 1 day) in the
+// session's time zone. None of the columns involved is indexed on its own (the table layout is
+// fixed), so each statement is one sequential scan.
+
+// $1 tenant or NULL, $2 first day or NULL, $3 last day or NULL.
+constexpr std::string_view kSummarySql = R"sql(
+WITH l AS (
+  SELECT p.de, p.ate, p.de::timestamptz AS ini, (p.ate + 1)::timestamptz AS fim
+  FROM (SELECT coalesce($2::date, coalesce($3::date, current_date) - 89) AS de,
+               coalesce($3::date, current_date) AS ate) p),
+r AS (
+  SELECT t.pedido_criado_em >= l.ini AND t.pedido_criado_em < l.fim AS criado,
+         t.status = 'respondido' AND t.respondido_em >= l.ini AND t.respondido_em < l.fim
+           AS respondido,
+         t.nota
+  FROM {table} t, l
+  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text))
+SELECT (SELECT de::text FROM l), (SELECT ate::text FROM l),
+       count(*) FILTER (WHERE criado),
+       count(*) FILTER (WHERE respondido),
+       ARRAY[count(*) FILTER (WHERE respondido AND nota = 1),
+             count(*) FILTER (WHERE respondido AND nota = 2),
+             count(*) FILTER (WHERE respondido AND nota = 3),
+             count(*) FILTER (WHERE respondido AND nota = 4),
+             count(*) FILTER (WHERE respondido AND nota = 5),
+             count(*) FILTER (WHERE respondido AND nota = 6),
+             count(*) FILTER (WHERE respondido AND nota = 7),
+             count(*) FILTER (WHERE respondido AND nota = 8),
+             count(*) FILTER (WHERE respondido AND nota = 9),
+             count(*) FILTER (WHERE respondido AND nota = 10)]::text
+FROM r)sql";
+
+// $1 tenant or NULL, $2 first day, $3 last day, $4 'week' or 'month'. Every week or month that
+// overlaps the period has its entry, empty ones included.
+constexpr std::string_view kTrendSql = R"sql(
+WITH l AS (SELECT $2::date::timestamptz AS ini, ($3::date + 1)::timestamptz AS fim),
+b AS (
+  SELECT generate_series(date_trunc($4::text, l.ini), l.fim - interval '1 microsecond',
+                         ('1 ' || $4::text)::interval) AS inicio
+  FROM l),
+a AS (
+  SELECT date_trunc($4::text, t.respondido_em) AS inicio, t.nota
+  FROM {table} t, l
+  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
+    AND t.status = 'respondido' AND t.nota IS NOT NULL
+    AND t.respondido_em >= l.ini AND t.respondido_em < l.fim),
+s AS (
+  SELECT b.inicio,
+         count(a.nota) FILTER (WHERE a.nota >= 9) AS p,
+         count(a.nota) FILTER (WHERE a.nota BETWEEN 7 AND 8) AS n,
+         count(a.nota) FILTER (WHERE a.nota <= 6) AS d
+  FROM b LEFT JOIN a ON a.inicio = b.inicio
+  GROUP BY b.inicio)
+SELECT coalesce(array_agg(inicio::date::text ORDER BY inicio), '{}')::text,
+       coalesce(array_agg(p ORDER BY inicio), '{}')::text,
+       coalesce(array_agg(n ORDER BY inicio), '{}')::text,
+       coalesce(array_agg(d ORDER BY inicio), '{}')::text
+FROM s)sql";
+
+// $1 tenant or NULL, $2 first day, $3 last day. Tenants with no request created or finished in
+// the period are left out.
+constexpr std::string_view kTenantsSql = R"sql(
+WITH l AS (SELECT $2::date::timestamptz AS ini, ($3::date + 1)::timestamptz AS fim),
+r AS (
+  SELECT t.inquilino_codigo, t.inquilino_nome, t.pedido_criado_em, t.nota,
+         t.pedido_criado_em >= l.ini AND t.pedido_criado_em < l.fim AS criado,
+         coalesce(t.status = 'respondido' AND t.respondido_em >= l.ini
+                  AND t.respondido_em < l.fim, false) AS respondido
+  FROM {table} t, l
+  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)),
+g AS (
+  SELECT inquilino_codigo AS codigo,
+         (array_agg(inquilino_nome ORDER BY pedido_criado_em DESC))[1] AS nome,
+         count(*) FILTER (WHERE criado) AS criados,
+         count(*) FILTER (WHERE respondido) AS respondidos,
+         count(*) FILTER (WHERE respondido AND nota >= 9) AS p,
+         count(*) FILTER (WHERE respondido AND nota BETWEEN 7 AND 8) AS n,
+         count(*) FILTER (WHERE respondido AND nota <= 6) AS d
+  FROM r
+  WHERE criado OR respondido
+  GROUP BY inquilino_codigo),
+o AS (SELECT g.*, row_number() OVER (ORDER BY p + n + d DESC, codigo COLLATE "C") AS pos FROM g)
+SELECT coalesce(array_agg(codigo ORDER BY pos), '{}')::text,
+       coalesce(array_agg(nome ORDER BY pos), '{}')::text,
+       coalesce(array_agg(criados ORDER BY pos), '{}')::text,
+       coalesce(array_agg(respondidos ORDER BY pos), '{}')::text,
+       coalesce(array_agg(p ORDER BY pos), '{}')::text,
+       coalesce(array_agg(n ORDER BY pos), '{}')::text,
+       coalesce(array_agg(d ORDER BY pos), '{}')::text
+FROM o)sql";
+
+std::string_view GranularityParam(Granularity por) {
+  return por == Granularity::kMonth ? "month" : "week";
+}
+
+Param OptionalParam(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+// The statement's one row. An aggregate without GROUP BY always yields one.
+Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const std::string& sql, std::span<const Param> params) {
+  auto row = co_await conn.QueryRow(ctx, sql, params);
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return platform::Fail("report statement returned no row");
+  co_return std::move(**row);
+}
+
+Result<std::vector<int64_t>> IntColumn(const Row& row, int col) {
+  auto text = row.Text(col);
+  if (!text) return std::unexpected(text.error());
+  return reports::ParseIntArray(*text);
+}
+
+Result<std::vector<std::string>> TextColumn(const Row& row, int col) {
+  auto text = row.Text(col);
+  if (!text) return std::unexpected(text.error());
+  auto elements = reports::ParseTextArray(*text);
+  if (!elements) return std::unexpected(elements.error());
+  std::vector<std::string> values;
+  for (auto& element : *elements) values.push_back(element.value_or(""));
+  return values;
+}
+
+// Reads columns [first, first + N) as integer arrays of one length.
+template <size_t N>
+Result<std::array<std::vector<int64_t>, N>> IntColumns(const Row& row, int first, size_t length) {
+  std::array<std::vector<int64_t>, N> columns;
+  for (size_t i = 0; i < N; ++i) {
+    auto column = IntColumn(row, first + static_cast<int>(i));
+    if (!column) return std::unexpected(column.error());
+    if (column->size() != length) return platform::Fail("report arrays differ in length");
+    columns[i] = std::move(*column);
+  }
+  return columns;
+}
+
+Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const std::string& table, const ReportQuery& query, Report& out) {
+  const std::array<Param, 3> params{OptionalParam(query.inquilino), OptionalParam(query.de),
+                                    OptionalParam(query.ate)};
+  auto row = co_await OneRow(ctx, conn, reports::WithTable(kSummarySql, table), params);
+  if (!row) co_return std::unexpected(row.error());
+  auto de = row->Text(0);
+  auto ate = row->Text(1);
+  auto criados = row->Int(2);
+  auto respondidos = row->Int(3);
+  auto distribution = IntColumn(*row, 4);
+  if (!de || !ate || !criados || !respondidos) co_return platform::Fail("unexpected summary row");
+  if (!distribution) co_return std::unexpected(distribution.error());
+  if (distribution->size() != out.distribuicao.size()) co_return platform::Fail("bad distribution");
+  out.de = *de;
+  out.ate = *ate;
+  out.totais.pedidos_criados = *criados;
+  out.totais.pedidos_respondidos = *respondidos;
+  std::copy(distribution->begin(), distribution->end(), out.distribuicao.begin());
+  out.totais.notas = CountsOfDistribution(out.distribuicao);
+  co_return Status();
+}
+
+Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                            const std::string& table, const ReportQuery& query, Report& out) {
+  const std::array<Param, 4> params{OptionalParam(query.inquilino), out.de, out.ate,
+                                    GranularityParam(query.por)};
+  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTrendSql, table), params);
+  if (!row) co_return std::unexpected(row.error());
+  auto starts = TextColumn(*row, 0);
+  if (!starts) co_return std::unexpected(starts.error());
+  auto counts = IntColumns<3>(*row, 1, starts->size());
+  if (!counts) co_return std::unexpected(counts.error());
+  for (size_t i = 0; i < starts->size(); ++i) {
+    out.tendencia.push_back(
+        TrendPoint{(*starts)[i], Counts{(*counts)[0][i], (*counts)[1][i], (*counts)[2][i]}});
+  }
+  co_return Status();
+}
+
+Awaitable<Status> LoadTenants(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const std::string& table, const ReportQuery& query, Report& out) {
+  const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
+  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTenantsSql, table), params);
+  if (!row) co_return std::unexpected(row.error());
+  auto codes = TextColumn(*row, 0);
+  auto names = TextColumn(*row, 1);
+  if (!codes) co_return std::unexpected(codes.error());
+  if (!names) co_return std::unexpected(names.error());
+  auto numbers = IntColumns<5>(*row, 2, codes->size());
+  if (!numbers) co_return std::unexpected(numbers.error());
+  if (names->size() != codes->size()) co_return platform::Fail("report arrays differ in length");
+  std::vector<TenantRow> tenants;
+  for (size_t i = 0; i < codes->size(); ++i) {
+    const auto& n = *numbers;
+    tenants.push_back(TenantRow{(*codes)[i], (*names)[i],
+                                Totals{n[0][i], n[1][i], Counts{n[2][i], n[3][i], n[4][i]}}});
+  }
+  out.inquilinos = std::move(tenants);
+  co_return Status();
+}
+
+Awaitable<Result<Report>> LoadInSnapshot(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                         const ReportQuery& query) {
+  auto table = co_await reports::FindProductTable(ctx, conn, query.produto);
+  if (!table) co_return std::unexpected(table.error());
+  Report report;
+  report.produto = std::string(reports::ProdutoOfTable(*table));
+  report.inquilino = query.inquilino;
+  report.por = query.por;
+  if (auto s = co_await LoadSummary(ctx, conn, *table, query, report); !s) {
+    co_return std::unexpected(s.error().Wrap("summary"));
+  }
+  if (auto s = co_await LoadTrend(ctx, conn, *table, query, report); !s) {
+    co_return std::unexpected(s.error().Wrap("trend"));
+  }
+  if (query.by_tenant) {
+    if (auto s = co_await LoadTenants(ctx, conn, *table, query, report); !s) {
+      co_return std::unexpected(s.error().Wrap("tenants"));
+    }
+  }
+  co_return report;
+}
+
+}  // namespace
+
+Awaitable<Result<Report>> LoadReport(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                     const ReportQuery& query) {
+  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) {
+    co_return std::unexpected(begun.error());
+  }
+  auto report = co_await LoadInSnapshot(ctx, conn, query);
+  // A failed snapshot is left open: the pool closes such a connection, which ends it.
+  if (!report) co_return report;
+  if (auto committed = co_await reports::Commit(ctx, conn); !committed) {
+    co_return std::unexpected(committed.error());
+  }
+  co_return report;
+}
+
+}  // namespace report

@@ -1,0 +1,17 @@
+// The process configuration, read once from the environment at start-up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct config {
+  std::string Addr;         // listen address, host:port; an empty host means every interface
+  std::string DatabaseURL;  // PostgreSQL connection string, handed unchanged to the pool
+};
+
+// The value of the environment variable `name`, or `fallback` when it is unset or empty.
+std::string envOr(std::string_view name, std::string_view fallback);
+
+// ADDR (default ":8080") and DATABASE_URL. Without a DATABASE_URL it writes
+// "missing DATABASE_URL" to standard error and ends the process with status 2.
+config mustLoadConfig();

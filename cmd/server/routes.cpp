@@ -1,0 +1,64 @@
+#include "cmd/server/routes.h"
+
+#include <chrono>
+#include <string>
+
+#include "internal/nps/middleware.h"
+#include "platform/http/fileserver/file_server.h"
+#include "platform/http/middleware/compress.h"
+#include "platform/http/middleware/real_ip.h"
+#include "platform/http/middleware/recoverer.h"
+#include "platform/http/middleware/request_id.h"
+#include "platform/http/middleware/timeout.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+namespace mw = platform::http::middleware;
+
+constexpr auto kRequestDeadline = std::chrono::seconds(15);
+constexpr int kCompressionLevel = 5;
+constexpr int64_t kMaxBodyBytes = 65536;
+constexpr const char* kStaticRoot = "web/static";
+constexpr const char* kTestPage = "web/static/teste.html";
+
+// 200, no body, no content type; the database is not touched.
+platform::Awaitable<void> health(ResponseWriter& w, Request&) {
+  w.WriteHeader(200);
+  co_return;
+}
+
+}  // namespace
+
+Router newRouterWithChain() {
+  Router router;
+  router.Use(mw::RequestID());
+  router.Use(mw::RealIP());
+  router.Use(mw::Recoverer());
+  router.Use(mw::Timeout(kRequestDeadline));
+  router.Use(mw::Compress(kCompressionLevel));
+  router.Use(nps::CORSMiddleware());
+  router.Use(nps::MaxBodyBytesMiddleware(kMaxBodyBytes));
+  return router;
+}
+
+void addPlatformRoutes(Router& router) {
+  router.Get("/healthz", health);
+  router.HandleAll(
+      "/static/*", platform::http::StripPrefix("/static", platform::http::FileServer(kStaticRoot)));
+  router.Get("/teste.html", platform::http::ServeFile(kTestPage));
+}
+
+void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers) {
+  auto api = std::make_shared<Router>();
+  api->Post("/pedido", [handlers](ResponseWriter& w, Request& r) { return handlers->PostPedido(w, r); });
+  api->Patch("/{produto}/{id}",
+             [handlers](ResponseWriter& w, Request& r) { return handlers->PatchResposta(w, r); });
+  router.Mount("/api/nps", api);
+
+  auto form = std::make_shared<Router>();
+  form->Get("/{produto}/{id}/form",
+            [handlers](ResponseWriter& w, Request& r) { return handlers->GetForm(w, r); });
+  router.Mount("/nps", form);
+}

@@ -1,0 +1,22 @@
+// The route table: the middleware chain every request passes, the platform routes (health,
+// static files, the test page) and the survey routes.
+#pragma once
+
+#include <memory>
+
+#include "internal/nps/handlers.h"
+#include "platform/http/router/router.h"
+
+using Router = platform::http::Router;
+
+// A router with the whole middleware chain installed, outermost first: request id, client
+// address from proxy headers, failure recovery, 15-second deadline, compression, CORS, 64 KiB
+// body limit. No route is registered yet.
+Router newRouterWithChain();
+
+// GET /healthz, /static/* (every method) and GET /teste.html.
+void addPlatformRoutes(Router& router);
+
+// The groups /api/nps (POST /pedido, PATCH /{produto}/{id}) and /nps (GET /{produto}/{id}/form),
+// bound to the one Handlers record.
+void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers);

@@ -1,0 +1,223 @@
+#include "internal/db/schema.h"
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/pg/errors.h"
+#include "platform/pg/event.h"
+#include "platform/text/unicode.h"
+
+namespace db {
+
+const re2::RE2 produtoRe("^[a-z_][a-z0-9_]*$");
+
+namespace {
+
+using platform::Awaitable;
+using platform::Status;
+using platform::context::Context;
+using platform::pg::Pool;
+
+// PostgreSQL keeps at most this many bytes of an identifier (NAMEDATALEN - 1).
+constexpr size_t kMaxIdentifierBytes = 63;
+constexpr std::string_view kTablePrefix = "nps_";
+constexpr size_t kHashDigits = 12;
+
+// Stable across processes and builds: index names derived from it are persisted.
+uint64_t Fnv1a64(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// Errors PostgreSQL reports when two sessions create the same table, type or index at once.
+bool IsConcurrentCreation(const platform::Error& error) {
+  std::string state = platform::pg::SqlState(error);
+  return state == "23505" || state == "42P07" || state == "42710";
+}
+
+std::atomic<uint64_t> script_runs{0};
+
+Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
+  script_runs.fetch_add(1, std::memory_order_relaxed);
+  auto result = co_await pool.Exec(ctx, script);
+  if (!result && IsConcurrentCreation(result.error())) {
+    script_runs.fetch_add(1, std::memory_order_relaxed);
+    result = co_await pool.Exec(ctx, script);
+  }
+  co_return result;
+}
+
+// One run of the script for one table, shared by every caller it serves.
+struct Run {
+  // Ended when no caller waits any more, so that an abandoned run stops at the server.
+  std::shared_ptr<Context> ctx = Context::WithCancel(Context::Background());
+  // Guarded by Coalescer::mu_:
+  int waiters = 0;
+  bool finished = false;
+  Status result;
+  std::vector<std::shared_ptr<platform::pg::Event>> listeners;
+};
+
+// Per (pool, table): the run in flight and the one queued behind it. An entry exists only while
+// a run does; a run keeps its pool alive, so a pool's address is not reused while it is a key.
+class Coalescer {
+ public:
+  Awaitable<Status> Ensure(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
+    Key key{&pool, std::string(table)};
+    auto listener = std::make_shared<platform::pg::Event>();
+    std::shared_ptr<Run> run;
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      Slot& slot = slots_[key];
+      if (!slot.running) {
+        slot.running = std::make_shared<Run>();
+        run = slot.running;
+        start = true;
+      } else {
+        if (!slot.next) slot.next = std::make_shared<Run>();
+        run = slot.next;
+      }
+      ++run->waiters;
+      run->listeners.push_back(listener);
+    }
+    if (start) {
+      asio::co_spawn(co_await asio::this_coro::executor, Execute(pool.shared_from_this(), key, run),
+                     asio::detached);
+    }
+    {
+      auto subscription = ctx->OnDone([listener] { listener->Set(); });
+      co_await listener->Wait();
+    }
+    std::shared_ptr<Context> abandoned;
+    {
+      std::lock_guard lock(mu_);
+      if (run->finished) co_return run->result;
+      std::erase(run->listeners, listener);
+      if (--run->waiters == 0) {
+        auto it = slots_.find(key);
+        if (it != slots_.end() && it->second.next == run) {
+          it->second.next.reset();  // never started
+        } else {
+          abandoned = run->ctx;
+        }
+      }
+    }
+    if (abandoned) abandoned->Cancel();
+    co_return platform::Fail(ctx->Err().value_or(platform::Error::Canceled()));
+  }
+
+ private:
+  using Key = std::pair<const Pool*, std::string>;
+  struct Slot {
+    std::shared_ptr<Run> running;
+    std::shared_ptr<Run> next;
+  };
+
+  Awaitable<void> Execute(std::shared_ptr<Pool> pool, Key key, std::shared_ptr<Run> run) {
+    std::string script = NPSTableScript(key.second);
+    while (run) {
+      Status result = co_await RunScript(run->ctx, *pool, script);
+      std::vector<std::shared_ptr<platform::pg::Event>> listeners;
+      std::shared_ptr<Run> next;
+      {
+        std::lock_guard lock(mu_);
+        run->finished = true;
+        run->result = std::move(result);
+        listeners.swap(run->listeners);
+        Slot& slot = slots_[key];
+        slot.running.reset();
+        if (slot.next) {
+          next = std::move(slot.next);
+          slot.running = next;
+        } else {
+          slots_.erase(key);
+        }
+      }
+      for (auto& l : listeners) l->Set();
+      run = std::move(next);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<Key, Slot> slots_;  // guarded by mu_
+};
+
+Coalescer& TheCoalescer() {
+  static auto* coalescer = new Coalescer();  // outlives every detached run
+  return *coalescer;
+}
+
+}  // namespace
+
+platform::Result<std::string> NormalizeProduto(std::string_view produto) {
+  std::string name = platform::text::ToLowerSimple(platform::text::TrimSpace(produto));
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  if (!re2::RE2::FullMatch(name, produtoRe) ||
+      kTablePrefix.size() + name.size() > kMaxIdentifierBytes) {
+    return platform::Fail("produto invalido");
+  }
+  return name;
+}
+
+std::string TableNameForProduto(std::string_view normalized) {
+  return std::string(kTablePrefix) + std::string(normalized);
+}
+
+std::string IndexName(std::string_view prefix, std::string_view table) {
+  std::string full = std::string(prefix) + std::string(table);
+  if (full.size() <= kMaxIdentifierBytes) return full;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(table)));
+  full.resize(kMaxIdentifierBytes - 1 - kHashDigits);
+  return full + "_" + std::string(hash, kHashDigits);
+}
+
+std::string NPSTableScript(std::string_view table_view) {
+  std::string t(table_view);
+  return "CREATE TABLE IF NOT EXISTS " + t +
+         " ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, "
+         "inquilino_nome text NOT NULL, usuario_codigo text, usuario_nome text NOT NULL, "
+         "usuario_email text, usuario_telefone text, status text NOT NULL CHECK (status IN "
+         "('pedido','respondido')), pedido_criado_em timestamptz NOT NULL DEFAULT now(), "
+         "respondido_em timestamptz NULL, atualizado_em timestamptz NOT NULL DEFAULT now(), "
+         "nota int NULL CHECK (nota BETWEEN 1 AND 10), justificativa text NULL, valida bool "
+         "NOT NULL DEFAULT true, origem text NOT NULL DEFAULT 'widget_iframe', user_agent text "
+         "NULL, ip_hash text NULL );\n"
+         "\n"
+         "ALTER TABLE " +
+         t +
+         " ADD COLUMN IF NOT EXISTS usuario_codigo text;\n"
+         "\n"
+         "-- Both indexes lead with inquilino_codigo and usuario_codigo: whether the survey is\n"
+         "-- shown is decided per product, tenant and user, and the product is the table itself.\n"
+         "\n"
+         "CREATE INDEX IF NOT EXISTS " +
+         IndexName(kRespRecenteIndexPrefix, t) + " ON " + t +
+         " (inquilino_codigo, usuario_codigo, respondido_em DESC) WHERE status='respondido' AND "
+         "valida=true;\n"
+         "\n"
+         "CREATE INDEX IF NOT EXISTS " +
+         IndexName(kPedidoAbertoIndexPrefix, t) + " ON " + t +
+         " (inquilino_codigo, usuario_codigo, pedido_criado_em DESC) WHERE status='pedido';\n";
+}
+
+Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
+  if (auto err = ctx->Err()) co_return platform::Fail(*err);
+  co_return co_await TheCoalescer().Ensure(ctx, pool, table);
+}
+
+uint64_t NPSTableScriptRuns() { return script_runs.load(std::memory_order_relaxed); }
+
+}  // namespace db

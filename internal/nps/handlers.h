@@ -1,0 +1,62 @@
+// The three survey endpoints and the JSON reply convention.
+//
+//   POST  /api/nps/pedido             PostPedido     may the survey open now? records the request
+//   GET   /nps/{produto}/{id}/form    GetForm        the form page for one request
+//   PATCH /api/nps/{produto}/{id}     PatchResposta  a (partial) answer; the fragment for HX-Request
+//
+// Every path writes exactly one reply. Database error texts never reach the client and nothing
+// is logged: failures become the fixed replies of each endpoint.
+//
+// Thread safety: one Handlers serves every request task at once. Its only mutable state is the
+// lock that serialises grants per product, tenant and user (internally synchronised).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/nps/queries.h"
+#include "internal/nps/render.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/sync/keyed_lock.h"
+
+namespace nps {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+class Handlers {
+ public:
+  Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer)
+      : store_(std::move(store)), renderer_(std::move(renderer)) {}
+
+  // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
+  // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
+  // "pedido_em_aberto" | "erro"} | 200 {"pode_abrir":true,"id":ID}.
+  // Within this process, two simultaneous requests for the same product, tenant and user are
+  // never both granted: the checks and the insert run under a per-user lock. Several processes
+  // over one database can still both grant.
+  Awaitable<void> PostPedido(ResponseWriter& w, Request& r) const;
+
+  // 400 "produto invalido" | 500 "db" | 404 "nao encontrado" (plain texts) | 200 the page.
+  Awaitable<void> GetForm(ResponseWriter& w, Request& r) const;
+
+  // 400 {"error":"produto_invalido"} | 500 {"error":"db"} | 400 {"error":"json_invalido"} |
+  // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
+  // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment |
+  // 200 {"ok":true}.
+  Awaitable<void> PatchResposta(ResponseWriter& w, Request& r) const;
+
+ private:
+  Awaitable<void> decidePedido(ResponseWriter& w, Request& r, const std::string& table,
+                               const PedidoInput& in) const;
+
+  std::shared_ptr<const Store> store_;
+  std::shared_ptr<const TemplateRenderer> renderer_;
+  mutable platform::sync::KeyedLock grants_;
+};
+
+std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
+                                            std::shared_ptr<const TemplateRenderer> renderer);
+
+}  // namespace nps

@@ -1,0 +1,173 @@
+#include "internal/nps/queries.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "internal/db/schema.h"
+#include "platform/net/ip.h"
+
+namespace nps {
+namespace {
+
+using platform::pg::Param;
+
+// "%s" in a statement stands for the table name.
+std::string WithTable(std::string_view statement, std::string_view table) {
+  std::string out;
+  out.reserve(statement.size() + table.size());
+  size_t at = statement.find("%s");
+  out.append(statement.substr(0, at)).append(table).append(statement.substr(at + 2));
+  return out;
+}
+
+constexpr std::string_view kHasRespostaValidaRecente =
+    "SELECT 1 FROM %s WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='respondido' "
+    "AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1";
+
+constexpr std::string_view kHasPedidoEmAbertoRecente =
+    "SELECT 1 FROM %s WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='pedido' "
+    "AND pedido_criado_em >= now() - interval '10 days' LIMIT 1";
+
+constexpr std::string_view kCreatePedido =
+    "INSERT INTO %s ( inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, "
+    "usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) "
+    "VALUES ($1,$2,$3,$4,$5,$6,'pedido','widget_iframe',$7,$8) RETURNING id";
+
+constexpr std::string_view kGetRegistro =
+    "SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM %s WHERE id=$1";
+
+constexpr std::string_view kPatchRegistro =
+    "UPDATE %s SET nota = COALESCE($2, nota), justificativa = COALESCE($3, justificativa), "
+    "status = CASE WHEN $4 THEN 'respondido' ELSE status END, "
+    "respondido_em = CASE WHEN $4 THEN COALESCE(respondido_em, now()) ELSE respondido_em END, "
+    "atualizado_em = now() WHERE id=$1";
+
+// Both history checks: a row means yes, the no-row outcome means no.
+Awaitable<Result<bool>> hasRow(platform::pg::Pool& pool, const Context::Ptr& ctx,
+                               std::string statement, std::string_view inquilino,
+                               std::string_view usuario) {
+  const std::array<Param, 2> params{Param(inquilino), Param(usuario)};
+  auto row = co_await pool.QueryRow(ctx, statement, params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return false;
+  if (auto one = (*row)->Int(0); !one) co_return platform::Fail(one.error());
+  co_return true;
+}
+
+Result<Registro> readRegistro(const platform::pg::Row& row) {
+  Registro reg;
+  auto id = row.Text(0);
+  if (!id) return platform::Fail(id.error());
+  auto status = row.Text(1);
+  if (!status) return platform::Fail(status.error());
+  auto nota = row.OptInt(2);
+  if (!nota) return platform::Fail(nota.error());
+  auto justificativa = row.OptText(3);
+  if (!justificativa) return platform::Fail(justificativa.error());
+  auto criado = row.Time(4);
+  if (!criado) return platform::Fail(criado.error());
+  auto respondido = row.OptTime(5);
+  if (!respondido) return platform::Fail(respondido.error());
+  reg.ID = std::move(*id);
+  reg.Status = std::move(*status);
+  reg.Nota = *nota;
+  reg.Justificativa = std::move(*justificativa);
+  reg.PedidoCriadoEm = *criado;
+  reg.RespondidoEm = *respondido;
+  return reg;
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) {
+  return std::make_shared<const Store>(std::move(pool));
+}
+
+Awaitable<Result<std::string>> Store::EnsureTableForProduto(const Context::Ptr& ctx,
+                                                            std::string_view produto) const {
+  auto name = db::NormalizeProduto(produto);
+  if (!name) co_return platform::Fail(name.error());
+  std::string table = db::TableNameForProduto(*name);
+  if (auto ensured = co_await db::EnsureNPSTable(ctx, *pool_, table); !ensured)
+    co_return platform::Fail(ensured.error());
+  co_return table;
+}
+
+Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
+                                                        std::string_view table,
+                                                        std::string_view inquilino,
+                                                        std::string_view usuario) const {
+  co_return co_await hasRow(*pool_, ctx, WithTable(kHasRespostaValidaRecente, table), inquilino,
+                            usuario);
+}
+
+Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
+                                                        std::string_view table,
+                                                        std::string_view inquilino,
+                                                        std::string_view usuario) const {
+  co_return co_await hasRow(*pool_, ctx, WithTable(kHasPedidoEmAbertoRecente, table), inquilino,
+                            usuario);
+}
+
+Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std::string_view table,
+                                                   const platform::http::Request& req,
+                                                   const PedidoInput& in) const {
+  std::string_view user_agent = req.headers.Get("User-Agent");
+  std::string address_hash = ipHash(req);
+  const std::array<Param, 8> params{
+      Param(in.InquilinoCodigo), Param(in.InquilinoNome), Param(in.UsuarioCodigo),
+      Param(in.UsuarioNome),     Param(in.UsuarioEmail),  Param(in.UsuarioTelefone),
+      Param(user_agent),         Param(address_hash)};
+  auto row = co_await pool_->QueryRow(ctx, WithTable(kCreatePedido, table), params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return platform::Fail("insert returned no row");
+  co_return (*row)->Text(0);
+}
+
+Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,
+                                                              std::string_view table,
+                                                              std::string_view id) const {
+  const std::array<Param, 1> params{Param(id)};
+  auto row = co_await pool_->QueryRow(ctx, WithTable(kGetRegistro, table), params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return std::optional<Registro>();
+  auto reg = readRegistro(**row);
+  if (!reg) co_return platform::Fail(reg.error());
+  co_return std::optional<Registro>(std::move(*reg));
+}
+
+Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view table,
+                                       std::string_view id, std::optional<int64_t> nota,
+                                       const std::optional<std::string>& justificativa,
+                                       bool finalizar) const {
+  std::optional<std::string> nota_text;
+  if (nota) nota_text = std::to_string(*nota);
+  const std::array<Param, 4> params{
+      Param(id), nota_text ? Param(*nota_text) : Param(),
+      justificativa ? Param(*justificativa) : Param(), Param(finalizar ? "true" : "false")};
+  co_return co_await pool_->ExecParams(ctx, WithTable(kPatchRegistro, table), params);
+}
+
+std::string ipHash(const platform::http::Request& req) {
+  std::string_view host = req.remote_addr;
+  if (auto split = platform::net::SplitHostPort(req.remote_addr)) host = split->host;
+  auto ip = platform::net::ParseIP(host);
+  if (!ip) return "";
+  return sha256Hex(platform::net::FormatIP(*ip));
+}
+
+}  // namespace nps

@@ -1,0 +1,72 @@
+#include "internal/nps/validate.h"
+
+#include <re2/re2.h>
+
+#include "platform/text/unicode.h"
+
+namespace nps {
+namespace {
+
+// RE2's \s is [\t\n\f\r ] and, without the m flag, ^ and $ match only at the ends of the text;
+// UTF-8 is its default encoding, so classes match whole code points.
+const re2::RE2 kEmailRe(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
+
+constexpr size_t kMaxEmailBytes = 254;
+constexpr size_t kMaxTelefoneBytes = 64;
+constexpr size_t kMaxJustificativaBytes = 2000;
+constexpr int64_t kMinNota = 1;
+constexpr int64_t kMaxNota = 10;
+
+void TrimInPlace(std::string& s) {
+  std::string_view trimmed = platform::text::TrimSpace(s);
+  size_t begin = static_cast<size_t>(trimmed.data() - s.data());
+  size_t size = trimmed.size();
+  s.erase(begin + size);
+  s.erase(0, begin);
+}
+
+bool SizeWithin(const std::string& s, size_t min, size_t max) {
+  return s.size() >= min && s.size() <= max;
+}
+
+}  // namespace
+
+const re2::RE2& emailRe = kEmailRe;
+
+std::string normalizeEmail(std::string_view s) {
+  return platform::text::ToLowerSimple(platform::text::TrimSpace(s));
+}
+
+platform::Status ValidatePedidoInput(PedidoInput& in) {
+  TrimInPlace(in.ProdutoNome);
+  TrimInPlace(in.InquilinoCodigo);
+  TrimInPlace(in.InquilinoNome);
+  TrimInPlace(in.UsuarioCodigo);
+  TrimInPlace(in.UsuarioNome);
+  TrimInPlace(in.UsuarioTelefone);
+  in.UsuarioEmail = normalizeEmail(in.UsuarioEmail);
+
+  if (!SizeWithin(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
+  if (!SizeWithin(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
+  if (!SizeWithin(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
+  if (!SizeWithin(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
+  if (!SizeWithin(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
+  if (!in.UsuarioEmail.empty() &&
+      (in.UsuarioEmail.size() > kMaxEmailBytes || !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
+    return platform::Fail("usuario_email invalido");
+  }
+  if (in.UsuarioTelefone.size() > kMaxTelefoneBytes) return platform::Fail("usuario_telefone invalido");
+  return {};
+}
+
+platform::Status ValidatePatchInput(PatchInput& in) {
+  if (in.Nota && (*in.Nota < kMinNota || *in.Nota > kMaxNota)) return platform::Fail("nota invalida");
+  if (in.Justificativa) {
+    std::string_view trimmed = platform::text::TrimSpace(*in.Justificativa);
+    if (trimmed.size() > kMaxJustificativaBytes) return platform::Fail("justificativa muito longa");
+    TrimInPlace(*in.Justificativa);
+  }
+  return {};
+}
+
+}  // namespace nps

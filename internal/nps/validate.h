@@ -1,0 +1,39 @@
+// Validation of the request records: each operation rewrites the record into its normalised
+// form, then checks it; the first failing check decides the message. Lengths are in bytes.
+//
+// Thread safety: the functions keep no state; emailRe is built before main and only read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/nps/records.h"
+#include "platform/base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace nps {
+
+// "^[^\s@]+@[^\s@]+\.[^\s@]+$" over code points, where \s is TAB, LF, FF, CR and space only
+// (VT and non-ASCII white space are not), and ^ and $ anchor at the ends of the text only.
+extern const re2::RE2& emailRe;
+
+// `s` trimmed of Unicode white space, then mapped to simple lower case.
+std::string normalizeEmail(std::string_view s);
+
+// Trims the six other texts and normalises UsuarioEmail, all before checking, so the record
+// stays rewritten whatever the outcome. Then, in this order: ProdutoNome 1..64, InquilinoCodigo
+// 1..64, InquilinoNome 1..128, UsuarioCodigo 1..64, UsuarioNome 1..128, UsuarioEmail empty or
+// at most 254 and matching emailRe, UsuarioTelefone at most 64. Fails with
+// "<json key> invalido" of the first failing check.
+platform::Status ValidatePedidoInput(PedidoInput& in);
+
+// Fails with "nota invalida" when Nota is present and outside 1..10, then with
+// "justificativa muito longa" when the trimmed Justificativa has more than 2000 bytes (the
+// field is left as it was). On success a present Justificativa holds its trimmed text.
+// Finalizar is not examined.
+platform::Status ValidatePatchInput(PatchInput& in);
+
+}  // namespace nps

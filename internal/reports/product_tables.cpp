@@ -1,0 +1,80 @@
+#include "internal/reports/product_tables.h"
+
+#include <array>
+
+#include "internal/db/schema.h"
+#include "internal/reports/pg_array.h"
+
+namespace reports {
+
+namespace {
+
+using platform::Awaitable;
+using platform::Result;
+using platform::context::Context;
+using platform::pg::Param;
+
+constexpr std::string_view kTablePrefix = "nps_";
+
+// Whether `name` is exactly what TableNameForProduto makes of a normalised product name.
+bool IsProductTableName(std::string_view name) {
+  if (!name.starts_with(kTablePrefix)) return false;
+  auto normalized = db::NormalizeProduto(name.substr(kTablePrefix.size()));
+  return normalized && db::TableNameForProduto(*normalized) == name;
+}
+
+}  // namespace
+
+Awaitable<Result<std::string>> FindProductTable(const Context::Ptr& ctx,
+                                                platform::pg::Connection& conn,
+                                                std::string_view produto) {
+  const std::string unknown = "produto desconhecido: " + std::string(produto);
+  auto normalized = db::NormalizeProduto(produto);
+  if (!normalized) co_return platform::Fail(unknown);
+  std::string table = db::TableNameForProduto(*normalized);
+  const std::array<Param, 1> params{table};
+  auto row = co_await conn.QueryRow(
+      ctx, "SELECT 1 FROM pg_tables WHERE schemaname = current_schema() AND tablename = $1",
+      params);
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return platform::Fail(unknown);
+  co_return table;
+}
+
+Awaitable<Result<ProductTables>> ListProductTables(const Context::Ptr& ctx,
+                                                   platform::pg::Connection& conn) {
+  auto row = co_await conn.QueryRow(
+      ctx,
+      "SELECT coalesce(array_agg(tablename::text ORDER BY tablename COLLATE \"C\"), '{}') "
+      "FROM pg_tables WHERE schemaname = current_schema() AND starts_with(tablename, 'nps_')",
+      std::span<const Param>());
+  if (!row) co_return std::unexpected(row.error());
+  auto text = (*row)->Text(0);
+  if (!text) co_return std::unexpected(text.error());
+  auto names = ParseTextArray(*text);
+  if (!names) co_return std::unexpected(names.error());
+  ProductTables found;
+  for (auto& name : *names) {
+    if (!name) continue;
+    (IsProductTableName(*name) ? found.tables : found.skipped).push_back(std::move(*name));
+  }
+  co_return found;
+}
+
+std::string WithTable(std::string_view text, std::string_view table) {
+  constexpr std::string_view kPlaceholder = "{table}";
+  std::string out;
+  out.reserve(text.size() + 4 * table.size());
+  for (size_t at = 0;;) {
+    size_t next = text.find(kPlaceholder, at);
+    out.append(text.substr(at, next - at));
+    if (next == std::string_view::npos) break;
+    out.append(table);
+    at = next + kPlaceholder.size();
+  }
+  return out;
+}
+
+std::string_view ProdutoOfTable(std::string_view table) { return table.substr(kTablePrefix.size()); }
+
+}  // namespace reports

@@ -1,0 +1,74 @@
+// zlib encoders for the compression stage, and the pool that keeps them for reuse. Internal to
+// the compression stage.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/response_writer.h"
+
+namespace platform::http::middleware {
+
+enum class Encoding { kGzip, kDeflate };
+inline constexpr size_t kEncodingCount = 2;
+
+// "gzip" or "deflate", as the Content-Encoding header names them.
+std::string_view EncodingName(Encoding encoding);
+
+// One deflate stream, gzip-wrapped or raw, with its output buffer.
+// Thread safety: none; an encoder belongs to one reply while it is leased.
+class Encoder {
+ public:
+  enum class Flush { kNone, kSync, kFinish };
+
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  ~Encoder();
+
+  // A fresh stream at `level`, or nullptr when zlib cannot make one (out of memory).
+  static std::unique_ptr<Encoder> Make(Encoding encoding, int level);
+
+  Encoding encoding() const { return encoding_; }
+
+  // Compresses `data` and writes the output produced so far to `out`. kSync also pushes out
+  // everything pending on a byte boundary; kFinish ends the stream (header, data, trailer).
+  void Run(std::string_view data, Flush flush, ResponseWriter& out);
+
+  // Makes the stream ready for a new reply, keeping its memory.
+  void Reset();
+
+ private:
+  struct Stream;
+  Encoder(Encoding encoding, std::unique_ptr<Stream> stream);
+
+  Encoding encoding_;
+  std::unique_ptr<Stream> stream_;
+};
+
+// A free list of encoders per encoding, for one compression level.
+// Thread safety: Acquire and Release may be called from any thread (one mutex, never held
+// across zlib work).
+class EncoderPool {
+ public:
+  // At most this many idle encoders are kept per encoding; beyond it, returned ones are freed,
+  // so a burst of concurrent replies does not pin its memory for good.
+  static constexpr size_t kMaxIdle = 64;
+
+  explicit EncoderPool(int level) : level_(level) {}
+
+  // A ready encoder (a reset idle one, else a new one), or nullptr when none can be made.
+  std::unique_ptr<Encoder> Acquire(Encoding encoding);
+  void Release(std::unique_ptr<Encoder> encoder);
+
+  size_t IdleCount(Encoding encoding) const;
+
+ private:
+  const int level_;
+  mutable std::mutex mu_;
+  std::array<std::vector<std::unique_ptr<Encoder>>, kEncodingCount> idle_;  // guarded by mu_
+};
+
+}  // namespace platform::http::middleware

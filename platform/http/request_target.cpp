@@ -1,0 +1,73 @@
+#include "platform/http/request_target.h"
+
+namespace platform::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+TargetParts SplitPathAndQuery(std::string_view path_and_query) {
+  TargetParts parts;
+  size_t q = path_and_query.find('?');
+  parts.raw_path = path_and_query.substr(0, q);
+  if (q != std::string_view::npos) parts.raw_query = path_and_query.substr(q + 1);
+  return parts;
+}
+
+}  // namespace
+
+Result<TargetParts> SplitTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return Fail("empty request target");
+  if (target.front() == '/') return SplitPathAndQuery(target);
+  if (target == "*") {
+    if (method != "OPTIONS") return Fail("\"*\" target outside OPTIONS");
+    return TargetParts{target, {}};
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!StartsWithIgnoreCase(target, scheme)) continue;
+    std::string_view rest = target.substr(scheme.size());
+    size_t path_start = rest.find_first_of("/?");
+    if (path_start == 0) return Fail("absolute request target without a host");
+    if (path_start == std::string_view::npos) return TargetParts{"/", {}};
+    TargetParts parts = SplitPathAndQuery(rest.substr(path_start));
+    if (parts.raw_path.empty()) parts.raw_path = "/";
+    return parts;
+  }
+  if (method == "CONNECT" && target.find('/') == std::string_view::npos) return TargetParts{};
+  return Fail("malformed request target");
+}
+
+Status DecodePercent(std::string_view escaped, std::string& out) {
+  out.clear();
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    bool has_two_digits = i + 2 < escaped.size();
+    int hi = has_two_digits ? HexValue(escaped[i + 1]) : -1;
+    int lo = has_two_digits ? HexValue(escaped[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Fail("invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return {};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,91 @@
+// A plain HTTP/1.1 (and 1.0) server over TCP.
+//
+// Every accepted connection is served by one coroutine on a strand of its own, so requests on
+// one connection are handled one at a time and answered in order, while connections run in
+// parallel on whatever threads run the io_context. The server owns no threads and never blocks
+// one.
+//
+// Limits and time-outs: the request header block (request line, fields and the blank line) may
+// hold at most `max_header_bytes` bytes, beyond which the reply is 431 and the connection
+// closes. The only time-out is `read_header_timeout`: for the first request it runs from the
+// accept, on a kept-alive connection from the first byte of the next request. There is none for
+// bodies, for writes or for idle kept-alive connections.
+//
+// Thread safety: ListenAndServe, Shutdown and port() may be called from any thread; ListenAndServe
+// at most once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/asio/asio.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/http/handler.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace platform::http {
+
+struct ServerOptions {
+  // "host:port". An empty host means every interface (dual-stack [::], IPv4 0.0.0.0 where the
+  // system has no IPv6); a host name is resolved and its first address (IPv4 preferred) is
+  // used; "[v6]:port" for an IPv6 literal; port 0 picks any free port.
+  std::string addr;
+  // Serves every request; the whole middleware chain. Copied into the server.
+  Handler handler;
+  std::chrono::milliseconds read_header_timeout{5000};
+  // Size limit of a request's header block in bytes; a larger header gets 431.
+  size_t max_header_bytes = (1 << 20) + 4096;
+  // Graceful shutdown: the longest pause between two passes over the connections.
+  std::chrono::milliseconds shutdown_poll_max{500};
+  // Graceful shutdown: a connection that has not sent a complete first request header this long
+  // after its accept counts as idle.
+  std::chrono::milliseconds close_unstarted_after{5000};
+  // Called once, from the listening strand, when the listener is bound and about to accept;
+  // port() already gives the bound port then. Optional.
+  std::function<void()> on_listening;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, ServerOptions options);
+  // Closes the listener. Connections still open keep the server's shared state alive until they
+  // end; the handler is copied into that state, so nothing dangles.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `addr` and serves until Shutdown. Returns success when serving ended because of
+  // Shutdown (also a Shutdown that came before listening began: then it returns at once without
+  // binding), otherwise the listener's error, as "listen tcp ADDR: bind: Address already in
+  // use", "listen tcp ADDR: missing port in address", ...
+  Awaitable<Status> ListenAndServe();
+
+  // Graceful shutdown. Marks the server as shutting down (a connection that finishes its current
+  // reply then closes, and that reply says "Connection: close"), closes the listener at once,
+  // then repeatedly closes idle connections and connections accepted more than
+  // close_unstarted_after ago without a complete first request header, leaving connections in
+  // the middle of a request alone; passes come at growing intervals (from 1 ms, doubling, at most
+  // shutdown_poll_max). Returns success as soon as no connection remains, or the error of `ctx`
+  // (Error::DeadlineExceeded(), "context deadline exceeded") when it ends first. Requests still
+  // running are never interrupted by shutdown itself. May be called more than once.
+  Awaitable<Status> Shutdown(context::Context::Ptr ctx);
+
+  // The bound local port once listening, 0 before.
+  uint16_t port() const;
+
+  // What the server shares with its connections; defined and used inside the server only.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http

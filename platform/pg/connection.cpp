@@ -1,0 +1,466 @@
+#include "platform/pg/connection.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <list>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/pg/errors.h"
+
+namespace platform::pg {
+namespace {
+
+using context::CancellationBridge;
+using context::Context;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::chrono::minutes kDefaultConnectTimeout{2};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq calls that may block run here, never on an io_context thread: the cancel request (the
+// only form libpq 15 has blocks) and the connection steps, which may resolve host names and do
+// the TLS handshake's computations. Deliberately never destroyed: a cancel still in flight at
+// exit must not hold the exit up.
+asio::thread_pool& HelperThreads() {
+  static auto* threads = new asio::thread_pool(2);
+  return *threads;
+}
+
+// Runs `fn` on a helper thread; the caller resumes on its own executor.
+template <class Fn>
+Awaitable<std::invoke_result_t<Fn>> OffLoop(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  co_return co_await asio::co_spawn(
+      HelperThreads().get_executor(), [fn = std::move(fn)]() -> Awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// libpq's multi-line messages as one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Error ErrorFromResult(const PGresult* res, PGconn* conn) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (message == nullptr || state == nullptr) {
+    // Produced by libpq itself (a lost connection, for example): no SQLSTATE.
+    std::string text = OneLine(PQresultErrorMessage(res));
+    if (text.empty()) text = OneLine(PQerrorMessage(conn));
+    return Error(text.empty() ? "unknown libpq error" : text);
+  }
+  return Error(std::string(severity ? severity : "ERROR") + ": " + message + " (SQLSTATE " + state +
+               ")");
+}
+
+bool IsFatal(const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) return false;
+  std::string_view s = severity;
+  return s == "FATAL" || s == "PANIC";
+}
+
+// Waits until `socket` is ready for `what`. False when `ctx` ended first (or was already done).
+Awaitable<bool> WaitReady(Descriptor& socket, Descriptor::wait_type what, const Context::Ptr& ctx,
+                          CancellationBridge& bridge) {
+  if (ctx->Done()) co_return false;
+  co_await socket.async_wait(
+      what, asio::bind_cancellation_slot(bridge.slot(), asio::as_tuple(asio::use_awaitable)));
+  co_return !ctx->Done();
+}
+
+// The error of a statement whose context ended while the server had it.
+Error Interrupted(const Context::Ptr& ctx) {
+  Error cause = ctx->Err().value_or(Error::Canceled());
+  if (cause.Is(Error::Kind::kCanceled)) return cause.Wrap("statement interrupted");
+  return Error("statement interrupted: " + cause.message(), Error::Kind::kTimeout);
+}
+
+// Per-connection prepared statements, keyed by SQL text, least recently used evicted first.
+class StatementCache {
+ public:
+  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+  size_t capacity() const { return capacity_; }
+  bool full() const { return order_.size() >= capacity_; }
+
+  // The statement's name, marked as most recently used; nullptr when not cached.
+  const std::string* Find(const std::string& sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+  }
+  const std::string& Add(const std::string& sql) {
+    std::string name = "nps_stmt_" + std::to_string(++counter_);
+    order_.emplace_front(sql, std::move(name));
+    index_[sql] = order_.begin();
+    return order_.front().second;
+  }
+  // REQUIRES: the cache is not empty.
+  const std::string& OldestName() const { return order_.back().second; }
+  void RemoveOldest() {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  void Remove(const std::string& sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::string>;  // sql, statement name
+  size_t capacity_;
+  uint64_t counter_ = 0;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// Owned copies of the parameters, NUL-terminated as libpq needs them.
+struct ParamValues {
+  explicit ParamValues(std::span<const Param> params) {
+    storage.reserve(params.size());
+    for (const Param& p : params) storage.emplace_back(p.value_or(""));
+    for (size_t i = 0; i < params.size(); ++i) {
+      pointers.push_back(params[i] ? storage[i].c_str() : nullptr);
+    }
+  }
+  int count() const { return static_cast<int>(pointers.size()); }
+  const char* const* values() const { return pointers.empty() ? nullptr : pointers.data(); }
+  std::vector<std::string> storage;
+  std::vector<const char*> pointers;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  Impl(PGconn* c, asio::any_io_executor io, const Config& config)
+      : conn(c),
+        io(std::move(io)),
+        exec_mode(config.exec_mode),
+        cache(static_cast<size_t>(config.statement_cache_capacity)) {}
+
+  ~Impl() {
+    socket.reset();  // our duplicate of libpq's socket
+    if (!cancel_on_close) {
+      PQfinish(conn);
+      return;
+    }
+    PGcancel* cancel = PQgetCancel(conn);
+    asio::post(HelperThreads(), [conn = conn, cancel] {
+      if (cancel != nullptr) {
+        char reason[256];
+        PQcancel(cancel, reason, sizeof reason);
+        PQfreeCancel(cancel);
+      }
+      PQfinish(conn);
+    });
+  }
+
+  std::string ConnectError(std::string_view reason) const {
+    const char* user = PQuser(conn);
+    const char* db = PQdb(conn);
+    return "failed to connect (user \"" + std::string(user ? user : "") + "\", database \"" +
+           std::string(db ? db : "") + "\"): " + std::string(reason);
+  }
+
+  Status Broken(std::string text) {
+    broken = true;
+    return Fail(std::move(text));
+  }
+
+  // Sends with `send` (PQsend* calls) and reads every result. With `pipelined` commands above 1,
+  // `send` has queued them in pipeline mode, followed by a sync. Returns the first result of the
+  // last command (or nullptr), or the first error; `failed_command` then tells which command
+  // (0-based) it came from.
+  Awaitable<Result<ResultPtr>> Run(const Context::Ptr& ctx, const std::function<int(PGconn*)>& send,
+                                   int pipelined = 1, int* failed_command = nullptr) {
+    if (broken) co_return Fail("connection is broken");
+    if (auto err = ctx->Err()) {
+      co_return Fail(Error("statement not sent: " + err->message(), Error::Kind::kTimeout));
+    }
+    if (send(conn) != 1) {
+      std::string text = OneLine(PQerrorMessage(conn));
+      if (PQstatus(conn) != CONNECTION_OK) broken = true;
+      co_return Fail(text);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    CancellationBridge bridge(ctx, executor);
+    while (true) {
+      int flushed = PQflush(conn);
+      if (flushed == 0) break;
+      if (flushed < 0) co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
+      if (!co_await WaitReady(*socket, Descriptor::wait_write, ctx, bridge)) {
+        co_return Abandon(ctx);
+      }
+    }
+    const bool pipeline = pipelined > 1;
+    ResultPtr first, error;
+    int command = 0, error_command = 0;
+    while (true) {
+      if (PQconsumeInput(conn) == 0) {
+        co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
+      }
+      bool done = false;
+      while (!done && !PQisBusy(conn)) {
+        ResultPtr res(PQgetResult(conn));
+        if (!res) {
+          // Outside a pipeline the command is over; inside, the next one's results follow.
+          done = !pipeline;
+          ++command;
+          continue;
+        }
+        switch (PQresultStatus(res.get())) {
+          case PGRES_FATAL_ERROR:
+            if (IsFatal(res.get())) broken = true;
+            if (!error) {
+              error = std::move(res);
+              error_command = command;
+            }
+            break;
+          case PGRES_PIPELINE_SYNC:
+            done = true;
+            break;
+          case PGRES_PIPELINE_ABORTED:  // skipped after an earlier command's error
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            co_return std::unexpected(Broken("COPY is not supported").error());
+          default:
+            if (!first && command == pipelined - 1) first = std::move(res);
+        }
+      }
+      if (done) break;
+      if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
+        co_return Abandon(ctx);
+      }
+    }
+    if (pipeline && PQexitPipelineMode(conn) != 1) broken = true;
+    if (PQstatus(conn) != CONNECTION_OK) broken = true;
+    if (error) {
+      if (failed_command != nullptr) *failed_command = error_command;
+      co_return Fail(ErrorFromResult(error.get(), conn));
+    }
+    co_return first;
+  }
+
+  // The statement stays at the server: the connection is given up and cancelled when closed.
+  std::unexpected<Error> Abandon(const Context::Ptr& ctx) {
+    broken = true;
+    cancel_on_close = true;
+    return std::unexpected(Interrupted(ctx));
+  }
+
+  // Runs `sql` with parameters, through the statement cache when the mode asks for it.
+  Awaitable<Result<ResultPtr>> RunParams(const Context::Ptr& ctx, std::string_view sql_view,
+                                         std::span<const Param> params) {
+    ParamValues values(params);
+    std::string sql(sql_view);
+    if (exec_mode != QueryExecMode::kCacheStatement || cache.capacity() == 0) {
+      co_return co_await Run(ctx, [&](PGconn* c) {
+        return PQsendQueryParams(c, sql.c_str(), values.count(), nullptr, values.values(), nullptr,
+                                 nullptr, 0);
+      });
+    }
+    const std::string* name = cache.Find(sql);
+    if (name == nullptr) {
+      if (cache.full()) {
+        // Forgotten only once the server has let it go, so that none is left behind there.
+        std::string deallocate = "DEALLOCATE " + cache.OldestName();
+        auto freed =
+            co_await Run(ctx, [&](PGconn* c) { return PQsendQuery(c, deallocate.c_str()); });
+        if (!freed) co_return std::unexpected(freed.error());
+        cache.RemoveOldest();
+      }
+      // Parse travels with the first Bind/Execute: one round trip, as for a cached statement.
+      std::string new_name;
+      int failed_command = 0;
+      auto result = co_await Run(
+          ctx,
+          [&](PGconn* c) {
+            new_name = cache.Add(sql);
+            return PQenterPipelineMode(c) == 1 &&
+                           PQsendPrepare(c, new_name.c_str(), sql.c_str(), values.count(),
+                                         nullptr) == 1 &&
+                           PQsendQueryPrepared(c, new_name.c_str(), values.count(), values.values(),
+                                               nullptr, nullptr, 0) == 1 &&
+                           PQpipelineSync(c) == 1
+                       ? 1
+                       : 0;
+          },
+          2, &failed_command);
+      if (!result && (new_name.empty() || failed_command == 0 || broken)) cache.Remove(sql);
+      if (!result && PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
+        broken = true;
+      }
+      co_return result;
+    }
+    std::string statement = *name;
+    auto result = co_await Run(ctx, [&](PGconn* c) {
+      return PQsendQueryPrepared(c, statement.c_str(), values.count(), values.values(), nullptr,
+                                 nullptr, 0);
+    });
+    if (!result) {
+      // The server dropped or can no longer use the statement: prepare it afresh next time.
+      std::string state = SqlState(result.error());
+      if (state == "26000" || state == "0A000") cache.Remove(sql);
+    }
+    co_return result;
+  }
+
+  PGconn* conn;
+  asio::any_io_executor io;
+  std::unique_ptr<Descriptor> socket;
+  QueryExecMode exec_mode;
+  StatementCache cache;
+  bool broken = false;
+  bool cancel_on_close = false;
+  std::chrono::steady_clock::time_point opened_at;
+  std::chrono::steady_clock::time_point expires_at = std::chrono::steady_clock::time_point::max();
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& config,
+                                                                asio::any_io_executor io,
+                                                                Context::Ptr ctx) {
+  if (auto err = ctx->Err()) co_return Fail(*err);
+  KeyValues params = config.ConnectParams();
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw =
+      co_await OffLoop([&] { return PQconnectStartParams(keys.data(), values.data(), 0); });
+  if (raw == nullptr) co_return Fail("failed to connect: out of memory");
+  auto impl = std::make_unique<Impl>(raw, io, config);
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
+  }
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto timeout = config.connect_timeout.count() > 0
+                     ? std::chrono::duration_cast<context::Clock::duration>(config.connect_timeout)
+                     : std::chrono::duration_cast<context::Clock::duration>(kDefaultConnectTimeout);
+  auto connect_ctx = Context::WithTimeout(ctx, timeout, executor);
+  CancellationBridge bridge(connect_ctx, executor);
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) {
+      co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
+    }
+    // The socket may change between polls (another host, a retry without TLS): watch the
+    // current one each time.
+    int fd = PQsocket(raw);
+    int watched = fd < 0 ? -1 : ::dup(fd);
+    if (watched < 0) co_return Fail(impl->ConnectError("no socket"));
+    Descriptor socket(io, watched);
+    auto what = status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
+    if (!co_await WaitReady(socket, what, connect_ctx, bridge)) {
+      if (auto err = ctx->Err()) co_return Fail(*err);
+      co_return Fail(impl->ConnectError(
+          "timed out after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s"));
+    }
+    status = co_await OffLoop([raw] { return PQconnectPoll(raw); });
+  }
+  if (PQsetnonblocking(raw, 1) != 0) {
+    co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
+  }
+  int watched = ::dup(PQsocket(raw));
+  if (watched < 0) co_return Fail(impl->ConnectError("no socket"));
+  impl->socket = std::make_unique<Descriptor>(io, watched);
+  impl->opened_at = std::chrono::steady_clock::now();
+  std::unique_ptr<Connection> conn(new Connection(std::move(impl)));
+  // Rows are read from the server's text output, whose timestamps Row parses in the ISO style.
+  // Only a server configured otherwise costs the extra statement; a DateStyle that the string
+  // asks for is left alone.
+  const char* date_style = PQparameterStatus(raw, "DateStyle");
+  if ((date_style == nullptr || !std::string_view(date_style).starts_with("ISO")) &&
+      !config.SetsRuntimeParam("DateStyle")) {
+    auto set = co_await conn->Exec(connect_ctx, "SET DateStyle = ISO");
+    if (!set) co_return std::unexpected(set.error().Wrap("set DateStyle"));
+  }
+  co_return conn;
+}
+
+Awaitable<Status> Connection::Exec(const Context::Ptr& ctx, std::string_view sql_view) {
+  std::string sql(sql_view);
+  auto result = co_await impl_->Run(ctx, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); });
+  if (!result) co_return std::unexpected(result.error());
+  co_return Status();
+}
+
+Awaitable<Status> Connection::ExecParams(const Context::Ptr& ctx, std::string_view sql,
+                                         std::span<const Param> params) {
+  auto result = co_await impl_->RunParams(ctx, sql, params);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Status();
+}
+
+Awaitable<Result<std::optional<Row>>> Connection::QueryRow(const Context::Ptr& ctx,
+                                                           std::string_view sql,
+                                                           std::span<const Param> params) {
+  auto result = co_await impl_->RunParams(ctx, sql, params);
+  if (!result) co_return std::unexpected(result.error());
+  ResultPtr res = std::move(*result);
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) == 0) {
+    co_return std::optional<Row>();
+  }
+  std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
+  co_return std::optional<Row>(Row(std::move(shared), 0));
+}
+
+bool Connection::Reusable() const {
+  return !impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK &&
+         PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
+}
+
+bool Connection::broken() const { return impl_->broken; }
+int Connection::backend_pid() const { return PQbackendPID(impl_->conn); }
+std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }
+std::chrono::steady_clock::time_point Connection::expires_at() const { return impl_->expires_at; }
+void Connection::set_expires_at(std::chrono::steady_clock::time_point when) {
+  impl_->expires_at = when;
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,76 @@
+// One PostgreSQL connection driven without blocking: libpq in non-blocking mode, its socket
+// watched by Asio, every wait racing the caller's context. Normally reached through Pool.
+//
+// Statements (each takes the caller's context):
+//   - before sending, an ended context fails the statement with a kTimeout error ("statement
+//     not sent: ..."); nothing is sent and the connection stays usable;
+//   - once sent, an ended context stops the wait at once and fails with a kTimeout error
+//     ("statement interrupted: context deadline exceeded"), or kCanceled when the context was
+//     cancelled; the connection is then broken, and when it is destroyed a cancel request goes
+//     to the server from a helper thread (libpq's cancel call blocks);
+//   - a server error fails the statement with "SEVERITY: message (SQLSTATE code)" and leaves the
+//     connection usable, except a FATAL one, which breaks it, as does a lost connection.
+//
+// Thread safety: a Connection serves one statement at a time; it may move between threads
+// between statements. Its socket is registered with the io_context of the executor given to
+// Open, which must be the one that the callers' executors belong to.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/asio/asio.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/pg/config.h"
+#include "platform/pg/row.h"
+
+namespace platform::pg {
+
+// A text parameter; nullopt is NULL. The server infers each parameter's type.
+using Param = std::optional<std::string_view>;
+
+class Connection {
+ public:
+  // Opens a connection with `config`. Fails with `failed to connect (user "u", database "d"): ...`
+  // (libpq's reason), with a time-out after config.connect_timeout (2 minutes when not above 0;
+  // libpq itself ignores it in non-blocking mode), or with `ctx`'s error when it ends first.
+  // The libpq steps that may block (host name lookup, TLS) run on a helper thread. A server
+  // whose DateStyle is not ISO gets "SET DateStyle = ISO" unless the string sets DateStyle.
+  static Awaitable<Result<std::unique_ptr<Connection>>> Open(const Config& config,
+                                                             asio::any_io_executor io,
+                                                             context::Context::Ptr ctx);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `sql` as one simple-query message (it may hold several statements); success, or the
+  // first error.
+  Awaitable<Status> Exec(const context::Context::Ptr& ctx, std::string_view sql);
+  // One statement with positional text parameters; rows are discarded.
+  Awaitable<Status> ExecParams(const context::Context::Ptr& ctx, std::string_view sql,
+                               std::span<const Param> params);
+  // One statement; its first row, or nullopt when it returned none. Further rows are discarded.
+  Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
+                                                 std::string_view sql,
+                                                 std::span<const Param> params);
+
+  // Open, not broken, idle and outside any transaction.
+  bool Reusable() const;
+  bool broken() const;
+  int backend_pid() const;
+  std::chrono::steady_clock::time_point opened_at() const;
+  // When the owner (the pool) means to close the connection instead of reusing it.
+  std::chrono::steady_clock::time_point expires_at() const;
+  void set_expires_at(std::chrono::steady_clock::time_point when);
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::pg

@@ -1,0 +1,15 @@
+// Errors from the server keep their SQLSTATE at the end of the text,
+//   ERROR: relation "x" does not exist (SQLSTATE 42P01)
+// so that wrapping them with prefixes never hides it.
+#pragma once
+
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace platform::pg {
+
+// The five-character SQLSTATE of a server error (also after Wrap), or "" for any other error.
+std::string SqlState(const Error& error);
+
+}  // namespace platform::pg

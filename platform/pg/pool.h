@@ -1,0 +1,129 @@
+// A pool of PostgreSQL connections shared by every task of the process.
+//
+// Connections are opened on demand, up to PoolSettings::max_conns, on the pool's own strand, so
+// that a caller that stops waiting never leaves a half-opened connection behind. A caller that
+// finds none free waits in arrival order until one is handed over or its context ends; in the
+// latter case it fails with the context's error and nothing reaches the server. A connection
+// idle for more than a second is pinged ("-- ping") before it is handed out and replaced when the
+// ping fails. A connection that comes back broken, busy, inside a transaction or past its
+// maximum age (opened + max_conn_lifetime + a uniform whole number of seconds in [0, jitter]) is
+// closed. Every health_check_period the idle connections past their age or idle longer than
+// max_conn_idle_time are closed; no connection is opened then (min_conns is not maintained).
+//
+// Statements run on the caller's executor; see Connection for what a context ending does to a
+// statement in flight.
+//
+// Thread safety: safe for concurrent use from any thread and strand. The executors of all
+// callers must belong to the io_context of the executor given to Create. The internal mutex is
+// never held across a suspension.
+#pragma once
+
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/pg/config.h"
+#include "platform/pg/connection.h"
+#include "platform/pg/event.h"
+#include "platform/pg/row.h"
+
+namespace platform::pg {
+
+struct PoolStats {
+  int open = 0;  // connections established (idle + in use)
+  int idle = 0;
+  int in_use = 0;
+  int opening = 0;  // connections being opened
+  int waiting = 0;  // callers waiting for a connection
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Creates the pool and starts its health checks on a strand of `executor`. Opens nothing.
+  // Fails when the settings cannot work (max_conns below 1).
+  static Result<std::shared_ptr<Pool>> Create(asio::any_io_executor executor, Config config);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `sql` as one simple-query message (several statements allowed); success or the first
+  // error.
+  Awaitable<Status> Exec(const context::Context::Ptr& ctx, std::string_view sql);
+  // One statement with positional parameters ($1, $2, ...); rows are discarded.
+  Awaitable<Status> ExecParams(const context::Context::Ptr& ctx, std::string_view sql,
+                               std::span<const Param> params);
+  // One statement's first row; nullopt is the no-row outcome, never an error.
+  Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
+                                                 std::string_view sql,
+                                                 std::span<const Param> params);
+
+  // Idempotent. Stops the health checks, fails waiters and every later call at once
+  // ("closed pool"), closes idle connections and returns once those in use have come back
+  // and been closed.
+  Awaitable<void> Close();
+
+  PoolStats stats() const;
+  const Config& config() const { return config_; }
+
+  // A connection taken from the pool; Release hands it back. Exposed for callers that need one
+  // connection for several statements.
+  Awaitable<Result<std::unique_ptr<Connection>>> Acquire(const context::Context::Ptr& ctx);
+  void Release(std::unique_ptr<Connection> conn);
+
+ private:
+  struct Waiter {
+    Event event;
+    std::unique_ptr<Connection> conn;  // guarded by mu_
+    std::optional<Error> error;        // guarded by mu_
+    bool served = false;               // guarded by mu_
+  };
+  struct IdleConn {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  Pool(asio::any_io_executor executor, Config config);
+  void StartHealthChecks();
+  static Awaitable<void> HealthLoop(std::weak_ptr<Pool> weak, context::Context::Ptr life,
+                                    std::chrono::steady_clock::duration period);
+  // How many openers to start for the waiters that no opener serves yet; counts them as
+  // opening. REQUIRES: mu_ held.
+  int OpenersNeededLocked();
+  void StartOpeners(int count);
+  static Awaitable<void> OpenOne(std::shared_ptr<Pool> self);
+  // Waits until `waiter` is served or `ctx` ends.
+  Awaitable<Result<std::unique_ptr<Connection>>> AwaitHandOver(const context::Context::Ptr& ctx,
+                                                               std::shared_ptr<Waiter> waiter);
+  // Closes a connection that must not be reused.
+  void Discard(std::unique_ptr<Connection> conn);
+  // Gives `conn` to the oldest waiter, or keeps it idle. REQUIRES: mu_ held.
+  void HandOverLocked(std::unique_ptr<Connection> conn, std::vector<std::shared_ptr<Waiter>>& wake);
+  // Accounts for a connection that is gone. REQUIRES: mu_ held.
+  void ForgetLocked(std::vector<std::shared_ptr<Waiter>>& wake);
+  std::chrono::steady_clock::time_point MaxAge(const Connection& conn) const;
+  void CheckHealth();
+
+  const Config config_;
+  asio::any_io_executor io_;
+  asio::strand<asio::any_io_executor> strand_;
+  // Ends with Close (or destruction): stops health checks and connections being opened.
+  std::shared_ptr<context::Context> life_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                                 // guarded by mu_
+  int total_ = 0;                                       // open + opening; guarded by mu_
+  int opening_ = 0;                                     // guarded by mu_
+  std::vector<IdleConn> idle_;                          // guarded by mu_, most recent last
+  std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_, oldest first
+  std::vector<std::shared_ptr<Waiter>> close_waiters_;  // guarded by mu_
+};
+
+}  // namespace platform::pg

@@ -1,0 +1,66 @@
+// One real server process per test suite, on a free loopback port, over the test database and
+// the repository's web/ folder. Tests use product names of their own, so suites never share rows.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/pg.h"
+#include "tests/support/process.h"
+
+namespace test_support {
+
+class ServerSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    ProcessOptions options;
+    options.args = {NPS_SERVER_BINARY};
+    if (const char* path = std::getenv("PATH")) options.env["PATH"] = path;
+    options.env["DATABASE_URL"] = TestDatabaseUrl();
+    options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    options.env["TZ"] = "UTC";
+    server_ = std::make_unique<ChildProcess>(std::move(options));
+    ASSERT_TRUE(server_->WaitForStderr("listening on", std::chrono::seconds(30))) << server_->Stderr();
+    for (int i = 0; i < 500; ++i) {
+      if (Fetch(port_, "GET", "/healthz")) {
+        up_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "server did not answer: " << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    if (server_) server_->Signal(SIGTERM);
+    if (server_) server_->Wait(std::chrono::seconds(20));
+    server_.reset();
+  }
+
+ protected:
+  // A suite whose server did not start fails every test, instead of letting them be skipped.
+  void SetUp() override { ASSERT_TRUE(up_) << "the server did not start: " << ServerStderr(); }
+
+  static uint16_t port() { return port_; }
+  static std::string ServerStderr() { return server_ ? server_->Stderr() : ""; }
+
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  static HttpResponse Call(const std::string& method, const std::string& target,
+                           const std::string& body = "", const HeaderList& headers = {}) {
+    auto r = Fetch(port_, method, target, headers, body);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(HttpResponse{});
+  }
+
+ private:
+  static inline uint16_t port_ = 0;
+  static inline bool up_ = false;
+  static inline std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,331 @@
+// What handlers receive: the parsed request line and header fields, refusals of malformed
+// requests, the header size limit, and request bodies (Content-Length, chunked, 100-continue,
+// unread remainders).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/http/server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_server.h"
+
+namespace platform::http {
+namespace {
+
+using test_support::BuildRequest;
+using test_support::HttpConnection;
+using test_support::TestServer;
+
+// Describes the request, one item a line, for the test to compare.
+Awaitable<void> Describe(ResponseWriter& w, Request& r) {
+  std::string text = r.method + "\n" + r.target + "\n" + r.raw_path + "\n" + r.path + "\n" +
+                     r.raw_query + "\n" + std::to_string(r.version) + "\n";
+  for (const auto& [name, value] : r.headers) text += name + "=" + value + ";";
+  text += "\n" + r.remote_addr;
+  w.Write(text);
+  co_return;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+TEST(RequestLineTest, HandlerSeesTheRequestAsSent) {
+  TestServer server(Describe);
+  struct Case {
+    const char* name;
+    const char* request_line;
+    const char* method;
+    const char* raw_path;
+    const char* path;
+    const char* raw_query;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"origin form", "GET /a/b?x=1&y=2 HTTP/1.1", "GET", "/a/b", "/a/b", "x=1&y=2", "11"},
+      {"escapes decoded in path only", "GET /a%2Fb%20c?q=%41 HTTP/1.1", "GET", "/a%2Fb%20c",
+       "/a/b c", "q=%41", "11"},
+      {"plus stays", "GET /a+b HTTP/1.1", "GET", "/a+b", "/a+b", "", "11"},
+      {"lower-case method kept", "get / HTTP/1.1", "get", "/", "/", "", "11"},
+      {"unknown method kept", "PROPFIND /x HTTP/1.1", "PROPFIND", "/x", "/x", "", "11"},
+      {"absolute form", "GET http://example.com/p?q HTTP/1.1", "GET", "/p", "/p", "q", "11"},
+      {"absolute form without path", "GET http://example.com HTTP/1.1", "GET", "/", "/", "", "11"},
+      {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1", "OPTIONS", "*", "*", "", "11"},
+      {"HTTP/1.0", "GET /old HTTP/1.0", "GET", "/old", "/old", "", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(std::string(c.request_line) + "\r\nHost: h\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 200);
+    auto lines = Lines(reply->body);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], c.method);
+    EXPECT_EQ(lines[1], std::string(c.request_line).substr(lines[0].size() + 1, lines[1].size()));
+    EXPECT_EQ(lines[2], c.raw_path);
+    EXPECT_EQ(lines[3], c.path);
+    EXPECT_EQ(lines[4], c.raw_query);
+    EXPECT_EQ(lines[5], c.version);
+    EXPECT_TRUE(lines[7].starts_with("127.0.0.1:")) << lines[7];
+  }
+}
+
+TEST(RequestLineTest, HeaderFieldsKeepEveryValueInOrder) {
+  TestServer server(Describe);
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-b:   two  \r\nX-A: 3\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Lines(reply->body)[6], "Host=h;X-A=1;x-b=two;X-A=3;");
+}
+
+TEST(RequestRefusalTest, MalformedRequestsAreRefusedAndClosed) {
+  bool handler_ran = false;
+  TestServer server([&](ResponseWriter& w, Request&) -> Awaitable<void> {
+    handler_ran = true;
+    w.Write("handled");
+    co_return;
+  });
+  struct Case {
+    const char* name;
+    const char* request;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request"},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"invalid escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"truncated escape", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"missing Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request"},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501, "Unsupported transfer encoding"},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "Unsupported transfer encoding"},
+      {"HTTP/2.0 over HTTP/1", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
+  }
+  EXPECT_FALSE(handler_ran);
+}
+
+// The limit counts the whole header block: request line, fields and the blank line.
+std::string RequestWithHeaderBlockOf(size_t total) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(total - start.size() - end.size(), 'p') + end;
+}
+
+TEST(HeaderLimitTest, DefaultLimitIsExactAndOverIt431) {
+  TestServer server(Describe);
+  const size_t limit = ServerOptions{}.max_header_bytes;
+  ASSERT_EQ(limit, (1u << 20) + 4096);
+  {
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(RequestWithHeaderBlockOf(limit)));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  {
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(RequestWithHeaderBlockOf(limit + 1)));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->reason, "Request Header Fields Too Large");
+    EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
+  }
+}
+
+TEST(HeaderLimitTest, SingleValueAboveSixtyFourKibibytesIsAccepted) {
+  std::string seen;
+  TestServer server([&](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    seen = std::string(r.headers.Get("X-Big"));
+    w.WriteHeader(204);
+    co_return;
+  });
+  std::string big(200 * 1024, 'b');
+  auto reply = test_support::Fetch(server.port(), "GET", "/", {{"X-Big", big}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(seen, big);
+}
+
+// Reads the body in small pieces and answers with it.
+Awaitable<void> EchoBody(ResponseWriter& w, Request& r) {
+  std::string body;
+  char buf[7];
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      w.WriteHeader(400);
+      w.Write(n.error().message());
+      co_return;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  w.Write(body);
+}
+
+TEST(RequestBodyTest, FramedBodiesReachTheHandler) {
+  TestServer server(EchoBody);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"content length",
+       {},
+       "hello body, longer than one read",
+       "hello body, longer than one read"},
+      {"chunked with extension and trailer",
+       {{"Transfer-Encoding", "chunked"}},
+       "5;ext=1\r\nhello\r\n1\r\n \r\nB\r\nchunked one\r\n0\r\nTrailer: x\r\n\r\n",
+       "hello chunked one"},
+      {"upper-case chunked", {{"Transfer-Encoding", "Chunked"}}, "3\r\nabc\r\n0\r\n\r\n", "abc"},
+  };
+  HttpConnection conn(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.Send(BuildRequest("POST", "/", c.headers, c.body)));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.expected);
+  }
+}
+
+TEST(RequestBodyTest, MalformedChunkedBodyFailsTheRead) {
+  TestServer server(EchoBody);
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.Send(
+      BuildRequest("POST", "/", {{"Transfer-Encoding", "chunked"}}, "zz\r\nhello\r\n0\r\n\r\n")));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400);
+}
+
+TEST(RequestBodyTest, ChunkedBodyIsReadAsItArrives) {
+  auto first_piece = std::make_shared<std::promise<std::string>>();
+  TestServer server([first_piece](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    char buf[64];
+    auto n = co_await r.body->Read(buf);
+    first_piece->set_value(n ? std::string(buf, *n) : "error");
+    auto rest = co_await ReadAll(*r.body, 1024);
+    w.Write(rest ? *rest : "error");
+  });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(
+      conn.Send(BuildRequest("POST", "/", {{"Transfer-Encoding", "chunked"}}, "4\r\nearl\r\n")));
+  // The handler has the first chunk while the rest has not been sent.
+  auto piece = first_piece->get_future();
+  ASSERT_EQ(piece.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(piece.get(), "earl");
+  ASSERT_TRUE(conn.Send("4\r\ny la\r\n2\r\nte\r\n0\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "y late");
+}
+
+TEST(RequestBodyTest, ContinueIsSentOnlyWhenTheHandlerReads) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    if (r.path == "/read") {
+      auto body = co_await ReadAll(*r.body, 1024);
+      w.Write(body ? *body : "error");
+    } else {
+      w.WriteHeader(403);
+    }
+  });
+  {
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(
+        conn.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+    auto interim = conn.Read();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    EXPECT_EQ(interim->reason, "Continue");
+    ASSERT_TRUE(conn.Send("hello"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello");
+  }
+  {
+    // Refused without reading: no 100, and the connection closes since the body's fate is unknown.
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(
+        conn.Send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+  }
+}
+
+TEST(RequestBodyTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  TestServer server(Describe);  // never reads the body
+  {
+    HttpConnection conn(server.port());
+    std::string batch = BuildRequest("POST", "/first", {}, std::string(100 * 1024, 'x')) +
+                        BuildRequest("POST", "/second", {{"Transfer-Encoding", "chunked"}},
+                                     "3\r\nabc\r\n0\r\n\r\n") +
+                        BuildRequest("GET", "/third");
+    ASSERT_TRUE(conn.Send(batch));
+    for (const char* path : {"/first", "/second", "/third"}) {
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply.has_value()) << path;
+      EXPECT_EQ(Lines(reply->body)[3], path);
+      EXPECT_FALSE(reply->Header("Connection").has_value());
+    }
+  }
+  {
+    // Too much to drain: the reply says so and the connection ends.
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nsome"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

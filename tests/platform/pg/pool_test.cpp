@@ -1,0 +1,585 @@
+#include "platform/pg/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pg/errors.h"
+#include "tests/platform/pg/io_runner.h"
+#include "tests/platform/pg/silent_server.h"
+#include "tests/support/pg.h"
+
+namespace platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using context::Context;
+using OwnedParams = std::vector<std::optional<std::string>>;
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  // A pool on the test database; `extra` is appended to the URI's query ("&key=value...").
+  // Each pool gets an application_name of its own so the server's view can be checked.
+  std::shared_ptr<Pool> MakePool(const std::string& extra = "") {
+    app_ = test_support::UniqueName("nps_pool");
+    auto config = ParseConfig(url_ + "&application_name=" + app_ + extra);
+    EXPECT_TRUE(config) << config.error().message();
+    auto pool = Pool::Create(io_.executor(), *config);
+    EXPECT_TRUE(pool) << pool.error().message();
+    pools_.push_back(*pool);
+    return *pool;
+  }
+
+  void TearDown() override {
+    for (auto& pool : pools_) {
+      io_.Run([&]() -> Awaitable<void> { co_await pool->Close(); });
+    }
+  }
+
+  Context::Ptr Timeout(std::chrono::milliseconds after) {
+    return Context::WithTimeout(Context::Background(), after, io_.executor());
+  }
+
+  auto SpawnQuery(const std::shared_ptr<Pool>& pool, std::string sql, OwnedParams params = {},
+                  Context::Ptr ctx = Context::Background()) {
+    return io_.Spawn([pool, sql, params, ctx]() -> Awaitable<Result<std::optional<Row>>> {
+      std::vector<Param> views;
+      for (const auto& p : params) views.push_back(p ? Param(*p) : std::nullopt);
+      co_return co_await pool->QueryRow(ctx, sql, views);
+    });
+  }
+  Result<std::optional<Row>> Query(const std::shared_ptr<Pool>& pool, std::string sql,
+                                   OwnedParams params = {},
+                                   Context::Ptr ctx = Context::Background()) {
+    auto f = SpawnQuery(pool, std::move(sql), std::move(params), std::move(ctx));
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
+    return f.get();
+  }
+  Status Exec(const std::shared_ptr<Pool>& pool, std::string sql,
+              Context::Ptr ctx = Context::Background()) {
+    return io_.Run([&]() -> Awaitable<Status> { co_return co_await pool->Exec(ctx, sql); });
+  }
+  // The value of a one-column, one-row query through the pool, or the error text.
+  std::string Value(const std::shared_ptr<Pool>& pool, std::string sql, OwnedParams params = {}) {
+    auto row = Query(pool, std::move(sql), std::move(params));
+    if (!row) return "error: " + row.error().message();
+    if (!*row) return "no row";
+    auto text = (*row)->OptText(0);
+    if (!text) return "error: " + text.error().message();
+    return text->value_or("NULL");
+  }
+  int BackendPid(const std::shared_ptr<Pool>& pool) {
+    return std::stoi(Value(pool, "SELECT pg_backend_pid()::text"));
+  }
+  int ServerSessions() {
+    return std::stoi(
+        admin_.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app_})
+            .value_or("-1"));
+  }
+  bool BackendGone(int pid) {
+    return admin_.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                        {std::to_string(pid)}) == "0";
+  }
+  // Holds an advisory lock that statements "SELECT pg_advisory_xact_lock_shared(<key>)" wait on.
+  std::string LockStatement() {
+    return "SELECT pg_advisory_xact_lock_shared(" + std::to_string(lock_key_) + ")";
+  }
+  void HoldLock() { admin_.Query("SELECT pg_advisory_lock(" + std::to_string(lock_key_) + ")"); }
+  void FreeLock() { admin_.Query("SELECT pg_advisory_unlock(" + std::to_string(lock_key_) + ")"); }
+  std::string MarkerTable() {
+    std::string name = test_support::UniqueName("nps_marker");
+    admin_.Query("CREATE TABLE " + name + " (v int)");
+    return name;
+  }
+
+  pg_test::IoRunner io_;
+  std::string url_ = test_support::TestDatabaseUrl();
+  test_support::PgTestConnection admin_;
+  std::string app_;
+  int64_t lock_key_ = 0x6e7073000000 + getpid();
+  std::vector<std::shared_ptr<Pool>> pools_;
+};
+
+TEST_F(PgPoolTest, TextParametersRoundTripInEveryExecMode) {
+  const OwnedParams values = {"plain", "", std::nullopt, "ünïcødé ✓", "quote ' and \\ back", "$1"};
+  for (const char* mode :
+       {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode);
+    for (const auto& value : values) {
+      SCOPED_TRACE(value.value_or("NULL"));
+      auto row = Query(pool, "SELECT $1::text IS NULL, $1::text", {value});
+      ASSERT_TRUE(row) << row.error().message();
+      ASSERT_TRUE(*row);
+      EXPECT_EQ((*row)->Bool(0).value_or(false), !value.has_value());
+      auto text = (*row)->OptText(1);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, value);
+    }
+  }
+}
+
+TEST_F(PgPoolTest, ReadsEachTypeAndRefusesNullForRequiredTargets) {
+  auto pool = MakePool();
+  auto row = Query(pool,
+                   "SELECT 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid, 42::int4, "
+                   "9000000000::int8, true, false, "
+                   "'2024-05-06 07:08:09.123456+00'::timestamptz, NULL::int, NULL::timestamptz, "
+                   "NULL::text, 'abc'::text, 'infinity'::timestamptz");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(*row);
+  const Row& r = **row;
+  EXPECT_EQ(r.Text(0).value_or(""), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(r.Int(1).value_or(0), 42);
+  EXPECT_EQ(r.Int(2).value_or(0), 9000000000);
+  EXPECT_EQ(r.Bool(3).value_or(false), true);
+  EXPECT_EQ(r.Bool(4).value_or(true), false);
+  using namespace std::chrono;
+  EXPECT_EQ(r.Time(5).value_or(system_clock::time_point{}),
+            sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 123456us);
+  EXPECT_EQ(r.OptInt(6).value_or(1), std::nullopt);
+  EXPECT_EQ(r.OptTime(7).value_or(system_clock::now()), std::nullopt);
+  EXPECT_EQ(r.OptText(8).value_or("x"), std::nullopt);
+
+  struct Failure {
+    const char* what;
+    Status status;
+    const char* error;
+  };
+  auto status = [](const auto& result) -> Status {
+    if (result) return {};
+    return std::unexpected(result.error());
+  };
+  const Failure failures[] = {
+      {"Int on NULL", status(r.Int(6)), "column 6 is NULL"},
+      {"Time on NULL", status(r.Time(7)), "column 7 is NULL"},
+      {"Text on NULL", status(r.Text(8)), "column 8 is NULL"},
+      {"Bool on NULL", status(r.Bool(8)), "column 8 is NULL"},
+      {"Int on text", status(r.Int(9)), "column 9: not an integer: \"abc\""},
+      {"Bool on text", status(r.Bool(9)), "column 9: not a boolean: \"abc\""},
+      {"Time on infinity", status(r.Time(10)), "column 10: cannot parse timestamp \"infinity\""},
+      {"out of range", status(r.Text(11)), "column 11 out of range (11 columns)"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    ASSERT_FALSE(f.status);
+    EXPECT_EQ(f.status.error().message(), f.error);
+  }
+}
+
+// The instant must not depend on the session's time zone, including historical offsets with
+// seconds (Amsterdam before 1937) and half-hour ones.
+TEST_F(PgPoolTest, InstantsIndependentOfSessionTimeZone) {
+  using namespace std::chrono;
+  const std::pair<const char*, system_clock::time_point> instants[] = {
+      {"2024-05-06 07:08:09.5+00", sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 500ms},
+      {"1900-01-01 00:00:00+00", sys_days(1900y / 1 / 1)},
+      {"1969-12-31 23:59:59.999999+00", sys_days(1970y / 1 / 1) - 1us},
+  };
+  for (const char* zone : {"UTC", "Asia/Kathmandu", "America/St_Johns", "Europe/Amsterdam"}) {
+    SCOPED_TRACE(zone);
+    auto pool = MakePool(std::string("&TimeZone=") + zone);
+    for (const auto& [text, expected] : instants) {
+      SCOPED_TRACE(text);
+      auto row = Query(pool, "SELECT $1::timestamptz, $1::timestamptz::text", {text});
+      ASSERT_TRUE(row && *row);
+      auto t = (*row)->Time(0);
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_EQ(*t, expected) << "server text: " << (*row)->Text(1).value_or("?");
+    }
+  }
+}
+
+// A server whose default output style is not ISO still gives correct instants.
+TEST_F(PgPoolTest, ServerDefaultDateStyleIsSwitchedToIso) {
+  test_support::ScratchDatabase scratch("nps_datestyle");
+  admin_.Query("ALTER DATABASE " + scratch.name() + " SET DateStyle = 'SQL, DMY'");
+  auto config = ParseConfig(test_support::WithDatabase(url_, scratch.name()));
+  ASSERT_TRUE(config);
+  auto pool = Pool::Create(io_.executor(), *config);
+  ASSERT_TRUE(pool);
+  auto row = Query(*pool,
+                   "SELECT '2024-05-06 07:08:09+00'::timestamptz, "
+                   "current_setting('DateStyle')");
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+  using namespace std::chrono;
+  EXPECT_EQ((*row)->Time(0).value_or(system_clock::time_point{}),
+            sys_days(2024y / 5 / 6) + 7h + 8min + 9s);
+  EXPECT_EQ((*row)->Text(1).value_or(""), "ISO, DMY");
+  io_.Run([&]() -> Awaitable<void> { co_await (*pool)->Close(); });
+}
+
+TEST(PgParseTimestampTest, IsoOutputForms) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> value;
+  };
+  const Case cases[] = {
+      {"2024-05-06 07:08:09+02", sys_days(2024y / 5 / 6) + 5h + 8min + 9s},
+      {"2024-05-06 07:08:09.1-03:30", sys_days(2024y / 5 / 6) + 10h + 38min + 9s + 100ms},
+      {"1900-01-01 00:19:32+00:19:32", sys_days(1900y / 1 / 1)},
+      {"2262-01-01 00:00:00+00", sys_days(2262y / 1 / 1)},
+      // Beyond the clock's range: an error, never a wrapped-around instant.
+      {"12345-01-01 00:00:00+00", std::nullopt},
+      {"0044-03-15 12:00:00+00 BC", std::nullopt},
+      {"2263-01-01 00:00:00+00", std::nullopt},
+      {"2024-05-06 07:08:09", sys_days(2024y / 5 / 6) + 7h + 8min + 9s},  // timestamp: UTC
+      {"2024-02-30 00:00:00+00", std::nullopt},
+      {"2024-05-06T07:08:09+00", std::nullopt},
+      {"2024-05-06 07:08:09.+00", std::nullopt},
+      {"2024-05-06 07:08:09+00 junk", std::nullopt},
+      {"infinity", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseTimestamp(c.text);
+    ASSERT_EQ(t.has_value(), c.value.has_value());
+    if (t) {
+      EXPECT_EQ(*t, *c.value);
+    }
+  }
+}
+
+TEST_F(PgPoolTest, NoRowIsItsOwnOutcomeAndErrorsCarryTheirSqlState) {
+  auto pool = MakePool();
+  struct Case {
+    const char* sql;
+    OwnedParams params;
+    const char* sqlstate;  // nullptr: the no-row outcome
+  };
+  const Case cases[] = {
+      {"SELECT 1 WHERE false", {}, nullptr},
+      {"SELECT 1 FROM pg_class WHERE relname = $1", {"nps_no_such_relation"}, nullptr},
+      {"SELECT * FROM nps_no_such_table", {}, "42P01"},
+      {"SELECT $1::uuid", {"not-a-uuid"}, "22P02"},
+      {"SELEC 1", {}, "42601"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto row = Query(pool, c.sql, c.params);
+    if (c.sqlstate == nullptr) {
+      ASSERT_TRUE(row) << row.error().message();
+      EXPECT_FALSE(row->has_value());
+    } else {
+      ASSERT_FALSE(row);
+      EXPECT_EQ(SqlState(row.error()), c.sqlstate) << row.error().message();
+      EXPECT_TRUE(row.error().message().starts_with("ERROR: ")) << row.error().message();
+      EXPECT_EQ(SqlState(row.error().Wrap("outer")), c.sqlstate);
+    }
+  }
+  EXPECT_EQ(SqlState(Error("no state here")), "");
+}
+
+TEST_F(PgPoolTest, ServerErrorsLeaveTheConnectionInThePool) {
+  auto pool = MakePool();
+  int pid = BackendPid(pool);
+  const char* failing[] = {"SELECT 1/0", "SELECT 1; SELECT * FROM nps_nope; SELECT 2",
+                           "SELECT $1::int"};
+  for (const char* sql : failing) {
+    SCOPED_TRACE(sql);
+    bool takes_param = std::string_view(sql).find('$') != std::string_view::npos;
+    auto row = Query(pool, sql, takes_param ? OwnedParams{"x"} : OwnedParams{});
+    EXPECT_FALSE(row);
+    EXPECT_FALSE(Exec(pool, sql));
+    EXPECT_EQ(BackendPid(pool), pid);
+  }
+  // A statement whose execution failed stays prepared and serves good values.
+  EXPECT_EQ(Value(pool, "SELECT $1::int", {"5"}), "5");
+  auto stats = pool->stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+}
+
+TEST_F(PgPoolTest, ExecSendsTheWholeTextAsOneImplicitTransaction) {
+  auto pool = MakePool();
+  std::string table = test_support::UniqueName("nps_exec");
+  ASSERT_TRUE(Exec(pool, "CREATE TABLE " + table + " (v int);\n\nINSERT INTO " + table +
+                             " VALUES (1); -- trailing comment"));
+  EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + table), "1");
+  // A failing statement undoes the earlier ones of the same text.
+  auto failed = Exec(pool, "INSERT INTO " + table + " VALUES (2); SELECT 1/0");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(SqlState(failed.error()), "22012");
+  EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + table), "1");
+  EXPECT_TRUE(Exec(pool, "-- ping"));
+  admin_.Query("DROP TABLE " + table);
+}
+
+TEST_F(PgPoolTest, EleventhStatementWaitsUntilAConnectionReturns) {
+  auto pool = MakePool("&pool_max_conns=10");
+  HoldLock();
+  std::vector<std::future<Result<std::optional<Row>>>> blocked;
+  for (int i = 0; i < 10; ++i) blocked.push_back(SpawnQuery(pool, LockStatement()));
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().in_use == 10; }));
+  auto eleventh = SpawnQuery(pool, "SELECT 11");
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().waiting == 1; }));
+  EXPECT_EQ(ServerSessions(), 10);
+  EXPECT_NE(eleventh.wait_for(0s), std::future_status::ready);
+
+  FreeLock();
+  ASSERT_EQ(eleventh.wait_for(60s), std::future_status::ready);
+  auto row = eleventh.get();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Int(0).value_or(0), 11);
+  for (auto& f : blocked) EXPECT_TRUE(f.get());
+  EXPECT_LE(pool->stats().open, 10);
+}
+
+TEST_F(PgPoolTest, ManyConcurrentCallersShareTenConnections) {
+  auto pool = MakePool("&pool_max_conns=10");
+  std::vector<std::future<Result<std::optional<Row>>>> calls;
+  for (int i = 0; i < 200; ++i) {
+    calls.push_back(SpawnQuery(pool, "SELECT $1::int * 2", {std::to_string(i)}));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto row = calls[i].get();
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+    EXPECT_EQ((*row)->Int(0).value_or(-1), 2 * i);
+  }
+  EXPECT_LE(pool->stats().open, 10);
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+// A caller that gives up while waiting for a connection must not reach the server.
+TEST_F(PgPoolTest, WaiterWhoseContextEndsFailsWithoutReachingTheServer) {
+  auto pool = MakePool("&pool_max_conns=1");
+  std::string marker = MarkerTable();
+  std::string insert = "INSERT INTO " + marker + " VALUES (1) RETURNING v";
+
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled->Cancel();
+  auto at_once = Query(pool, insert, {}, cancelled);
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().message(), "context canceled");
+
+  HoldLock();
+  auto blocker = SpawnQuery(pool, LockStatement());
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().in_use == 1; }));
+
+  auto late = Query(pool, insert, {}, Timeout(100ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().Is(Error::Kind::kDeadlineExceeded));
+
+  auto leaving = Context::WithCancel(Context::Background());
+  auto waiting = SpawnQuery(pool, insert, {}, leaving);
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().waiting == 1; }));
+  leaving->Cancel();
+  auto left = waiting.get();
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(left.error().Is(Error::Kind::kCanceled));
+  EXPECT_EQ(pool->stats().waiting, 0);
+
+  FreeLock();
+  EXPECT_TRUE(blocker.get());
+  EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + marker), "0");
+  admin_.Query("DROP TABLE " + marker);
+}
+
+TEST_F(PgPoolTest, ContextEndingBeforeSendLeavesTheConnectionUnharmed) {
+  auto pool = MakePool();
+  std::string marker = MarkerTable();
+  int pid = BackendPid(pool);
+  auto result = io_.Run([&]() -> Awaitable<Status> {
+    auto conn = co_await pool->Acquire(Context::Background());
+    if (!conn) co_return std::unexpected(conn.error());
+    auto ctx = Context::WithCancel(Context::Background());
+    ctx->Cancel();
+    auto st = co_await (*conn)->Exec(ctx, "INSERT INTO " + marker + " VALUES (1)");
+    pool->Release(std::move(*conn));
+    co_return st;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(Error::Kind::kTimeout));
+  EXPECT_EQ(result.error().message(), "statement not sent: context canceled");
+  EXPECT_EQ(BackendPid(pool), pid);
+  EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + marker), "0");
+  admin_.Query("DROP TABLE " + marker);
+}
+
+TEST_F(PgPoolTest, StatementCutOffAtTheServerIsCancelledAndItsConnectionDropped) {
+  struct Case {
+    const char* name;
+    bool cancel;  // cancel the context instead of letting its deadline pass
+    Error::Kind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deadline", false, Error::Kind::kTimeout,
+       "statement interrupted: context deadline exceeded"},
+      {"cancel", true, Error::Kind::kCanceled, "statement interrupted: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool();
+    int pid = BackendPid(pool);
+    std::shared_ptr<Context> ctx =
+        c.cancel ? Context::WithCancel(Context::Background())
+                 : Context::WithTimeout(Context::Background(), 300ms, io_.executor());
+    auto sleeping = SpawnQuery(pool, "SELECT pg_sleep(600)", {}, ctx);
+    auto running = [&] {
+      return admin_.Value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = "
+                 "'active' AND query LIKE 'SELECT pg_sleep(600)%'",
+                 {std::to_string(pid)}) == "1";
+    };
+    if (c.cancel) {
+      ASSERT_TRUE(pg_test::WaitUntil(running));
+      ctx->Cancel();
+    }
+    auto result = sleeping.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(c.kind));
+    EXPECT_EQ(result.error().message(), c.error);
+    // Without the cancel request the sleep would outlast this wait by far.
+    EXPECT_TRUE(pg_test::WaitUntil([&] { return !running(); }));
+    EXPECT_TRUE(pg_test::WaitUntil([&] { return BackendGone(pid); }));
+    EXPECT_NE(BackendPid(pool), pid);
+    EXPECT_EQ(pool->stats().open, 1);
+  }
+}
+
+TEST_F(PgPoolTest, TerminatedBackendIsReplaced) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+  };
+  // After more than a second idle, the ping finds the dead connection before the statement;
+  // without the pause the first statement may meet it and fail, and the next gets a new one.
+  const Case cases[] = {{"idle past the ping threshold", 1200ms}, {"reused at once", 0ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool();
+    int pid = BackendPid(pool);
+    admin_.Query("SELECT pg_terminate_backend($1::int)", {std::to_string(pid)});
+    ASSERT_TRUE(pg_test::WaitUntil([&] { return BackendGone(pid); }));
+    std::this_thread::sleep_for(c.idle);
+    auto first = Query(pool, "SELECT pg_backend_pid()");
+    if (c.idle > 1s) {
+      ASSERT_TRUE(first) << first.error().message();
+    }
+    int new_pid = BackendPid(pool);
+    EXPECT_NE(new_pid, pid);
+    EXPECT_EQ(pool->stats().open, 1);
+  }
+}
+
+TEST_F(PgPoolTest, ConnectionsThatMustNotBeKeptAreClosed) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string statement;
+  };
+  const Case cases[] = {
+      {"idle limit, by the health check",
+       "&pool_max_conn_idle_time=100ms&pool_health_check_period=50ms", "SELECT 1"},
+      {"lifetime, by the health check",
+       "&pool_max_conn_lifetime=100ms&pool_health_check_period=50ms", "SELECT 1"},
+      {"past its age on return", "&pool_max_conn_lifetime=-1s", "SELECT 1"},
+      {"inside a transaction on return", "", "BEGIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool(c.settings);
+    ASSERT_TRUE(Exec(pool, c.statement));
+    EXPECT_TRUE(pg_test::WaitUntil([&] { return pool->stats().open == 0; }));
+    EXPECT_TRUE(pg_test::WaitUntil([&] { return ServerSessions() == 0; }));
+  }
+  // With the defaults the connection stays.
+  auto pool = MakePool();
+  ASSERT_TRUE(Exec(pool, "SELECT 1"));
+  EXPECT_EQ(pool->stats().idle, 1);
+}
+
+TEST_F(PgPoolTest, CloseWaitsForConnectionsInUse) {
+  auto pool = MakePool("&pool_max_conns=1");
+  HoldLock();
+  auto in_use = SpawnQuery(pool, LockStatement());
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().in_use == 1; }));
+  auto waiter = SpawnQuery(pool, "SELECT 1");
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().waiting == 1; }));
+
+  auto closing = io_.Spawn([&]() -> Awaitable<void> { co_await pool->Close(); });
+  auto waited = waiter.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "closed pool");
+  auto after = Query(pool, "SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "closed pool");
+  // The statement in flight holds the close up until it comes back.
+  EXPECT_NE(closing.wait_for(0s), std::future_status::ready);
+
+  FreeLock();
+  EXPECT_TRUE(in_use.get());
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_TRUE(pg_test::WaitUntil([&] { return ServerSessions() == 0; }));
+  io_.Run([&]() -> Awaitable<void> { co_await pool->Close(); });  // again: returns at once
+}
+
+TEST_F(PgPoolTest, PreparedStatementsStayWithinTheCacheCapacity) {
+  struct Case {
+    std::string settings;
+    int max_prepared;
+  };
+  const Case cases[] = {
+      {"&statement_cache_capacity=2", 2},
+      {"&statement_cache_capacity=0", 0},
+      {"&default_query_exec_mode=exec", 0},
+      {"&default_query_exec_mode=simple_protocol", 0},
+      {"", 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    auto pool = MakePool("&pool_max_conns=1" + c.settings);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 5; ++i) {
+        std::string sql = "SELECT $1::int + " + std::to_string(i);
+        EXPECT_EQ(Value(pool, sql, {"10"}), std::to_string(10 + i));
+      }
+    }
+    int prepared = std::stoi(Value(pool, "SELECT count(*)::text FROM pg_prepared_statements"));
+    EXPECT_LE(prepared, c.max_prepared);
+    if (c.max_prepared > 0) {
+      EXPECT_GE(prepared, std::min(c.max_prepared, 2));
+    }
+  }
+}
+
+// libpq ignores connect_timeout in non-blocking mode: the pool's own timer must end the attempt.
+TEST_F(PgPoolTest, ConnectTimeoutEndsAHangingConnect) {
+  pg_test::SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  auto config = ParseConfig("postgres://nobody@127.0.0.1:" + std::to_string(server.port()) +
+                            "/nowhere?sslmode=disable&connect_timeout=1");
+  ASSERT_TRUE(config);
+  auto pool = Pool::Create(io_.executor(), *config);
+  ASSERT_TRUE(pool);
+  pools_.push_back(*pool);
+  auto st = Exec(*pool, "SELECT 1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to connect (user \"nobody\", database \"nowhere\"): timed out after 1s");
+  EXPECT_EQ((*pool)->stats().open, 0);
+}
+
+// Statements dropped behind the cache's back (DEALLOCATE ALL) fail once, then are prepared again.
+TEST_F(PgPoolTest, StatementCacheRecoversFromStatementsDroppedOnTheServer) {
+  auto pool = MakePool("&pool_max_conns=1");
+  EXPECT_EQ(Value(pool, "SELECT $1::int + 1", {"1"}), "2");
+  ASSERT_TRUE(Exec(pool, "DEALLOCATE ALL"));
+  auto dropped = Query(pool, "SELECT $1::int + 1", {"1"});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(SqlState(dropped.error()), "26000");
+  EXPECT_EQ(Value(pool, "SELECT $1::int + 1", {"1"}), "2");
+}
+
+}  // namespace
+}  // namespace platform::pg
