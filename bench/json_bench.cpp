@@ -37,11 +37,13 @@ const std::string kPedidoBody =
     R"("usuario_codigo":"u-4567","usuario_nome":"Maria Silva","usuario_email":"m@ex.com",)"
     R"("usuario_telefone":"+55 11 5555","origem":"painel"})";
 
-const std::string kPatchBody = R"({"nota":9,"justificativa":"Atendimento r\u00e1pido","finalizar":true})";
+const std::string kPatchBody =
+    R"({"nota":9,"justificativa":"Atendimento r\u00e1pido","finalizar":true})";
 
 std::string LongJustificativaBody() {
   std::string text;
-  while (text.size() < 60000) text += "Produto muito bom, entrega r\xC3\xA1pida e suporte atencioso. ";
+  while (text.size() < 60000)
+    text += "Produto muito bom, entrega r\xC3\xA1pida e suporte atencioso. ";
   return R"({"nota":10,"justificativa":")" + text + R"("})";
 }
 
@@ -61,7 +63,9 @@ void ReadTextOf(benchmark::State& state, const std::string& body) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void BM_ReadText_Pedido(benchmark::State& state) { ReadTextOf<nps::PedidoInput>(state, kPedidoBody); }
+void BM_ReadText_Pedido(benchmark::State& state) {
+  ReadTextOf<nps::PedidoInput>(state, kPedidoBody);
+}
 void BM_ReadText_Patch(benchmark::State& state) { ReadTextOf<nps::PatchInput>(state, kPatchBody); }
 void BM_ReadText_LongJustificativa(benchmark::State& state) {
   ReadTextOf<nps::PatchInput>(state, LongJustificativaBody());

@@ -37,7 +37,8 @@ int PrintLines(const std::string& lines) {
 
 Awaitable<int> RunExport(const Context::Ptr& ctx, platform::pg::Connection& conn,
                          const Options& options) {
-  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) co_return Failed(begun.error());
+  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
+    co_return Failed(begun.error());
   auto tables = co_await TablesFor(ctx, conn, options.produto);
   if (!tables) co_return Failed(tables.error());
   auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
@@ -50,7 +51,8 @@ Awaitable<int> RunExport(const Context::Ptr& ctx, platform::pg::Connection& conn
 Awaitable<int> RunErase(const Context::Ptr& ctx, platform::pg::Connection& conn,
                         const Options& options) {
   if (options.dry_run) {
-    if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) co_return Failed(begun.error());
+    if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
+      co_return Failed(begun.error());
     auto tables = co_await TablesFor(ctx, conn, options.produto);
     if (!tables) co_return Failed(tables.error());
     auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
@@ -87,7 +89,8 @@ Awaitable<int> RunInvalidate(const Context::Ptr& ctx, platform::pg::Connection& 
 }
 
 Awaitable<int> RunTables(const Context::Ptr& ctx, platform::pg::Connection& conn) {
-  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) co_return Failed(begun.error());
+  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
+    co_return Failed(begun.error());
   auto tables = co_await TablesFor(ctx, conn, std::nullopt);
   if (!tables) co_return Failed(tables.error());
   std::string lines;

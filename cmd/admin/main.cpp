@@ -20,11 +20,15 @@ constexpr std::string_view kTool = "nps-admin";
 platform::Awaitable<int> Run(const platform::context::Context::Ptr& ctx,
                              platform::pg::Connection& conn, const admin::Options& options) {
   switch (options.command) {
-    case admin::Command::kExport: return admin::RunExport(ctx, conn, options);
-    case admin::Command::kErase: return admin::RunErase(ctx, conn, options);
-    case admin::Command::kInvalidate: return admin::RunInvalidate(ctx, conn, options);
+    case admin::Command::kExport:
+      return admin::RunExport(ctx, conn, options);
+    case admin::Command::kErase:
+      return admin::RunErase(ctx, conn, options);
+    case admin::Command::kInvalidate:
+      return admin::RunInvalidate(ctx, conn, options);
     case admin::Command::kTables:
-    case admin::Command::kHelp: break;
+    case admin::Command::kHelp:
+      break;
   }
   return admin::RunTables(ctx, conn);
 }

@@ -75,7 +75,8 @@ Awaitable<Result<ExportBatch>> ExportUserRows(const Context::Ptr& ctx,
   auto lines = (*row)->Text(1);
   auto last_created = (*row)->OptText(2);
   auto last_id = (*row)->OptText(3);
-  if (!rows || !lines || !last_created || !last_id) co_return platform::Fail("unexpected export row");
+  if (!rows || !lines || !last_created || !last_id)
+    co_return platform::Fail("unexpected export row");
   ExportBatch batch;
   batch.rows = *rows;
   batch.lines = std::move(*lines);

@@ -47,8 +47,8 @@ platform::Awaitable<platform::Result<int64_t>> InvalidateRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
     std::string_view table, std::string_view inquilino, std::optional<std::string_view> usuario);
 
-platform::Awaitable<platform::Result<int64_t>> CountRows(
-    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    std::string_view table);
+platform::Awaitable<platform::Result<int64_t>> CountRows(const platform::context::Context::Ptr& ctx,
+                                                         platform::pg::Connection& conn,
+                                                         std::string_view table);
 
 }  // namespace admin

@@ -19,10 +19,14 @@ constexpr std::string_view kTool = "nps-report";
 
 std::string Render(const report::Report& data, report::Format format) {
   switch (format) {
-    case report::Format::kJson: return report::RenderJson(data);
-    case report::Format::kCsv: return report::RenderCsv(data);
-    case report::Format::kHtml: return report::RenderHtml(data);
-    case report::Format::kText: break;
+    case report::Format::kJson:
+      return report::RenderJson(data);
+    case report::Format::kCsv:
+      return report::RenderCsv(data);
+    case report::Format::kHtml:
+      return report::RenderHtml(data);
+    case report::Format::kText:
+      break;
   }
   return report::RenderText(data);
 }

@@ -14,14 +14,14 @@ enum class Format { kText, kJson, kCsv, kHtml };
 
 struct Options {
   bool help = false;
-  std::string produto;                    // as given; normalised when the table is looked up
-  std::optional<std::string> inquilino;   // --tenant
-  std::optional<std::string> de;          // --from, a valid YYYY-MM-DD
-  std::optional<std::string> ate;         // --to, a valid YYYY-MM-DD, not before --from
-  Granularity por = Granularity::kWeek;   // --by
+  std::string produto;                   // as given; normalised when the table is looked up
+  std::optional<std::string> inquilino;  // --tenant
+  std::optional<std::string> de;         // --from, a valid YYYY-MM-DD
+  std::optional<std::string> ate;        // --to, a valid YYYY-MM-DD, not before --from
+  Granularity por = Granularity::kWeek;  // --by
   bool by_tenant = false;
   Format format = Format::kText;
-  std::string html_path;                  // with Format::kHtml
+  std::string html_path;  // with Format::kHtml
 };
 
 extern const char kUsage[];

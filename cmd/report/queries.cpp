@@ -19,27 +19,23 @@ using platform::context::Context;
 using platform::pg::Param;
 using platform::pg::Row;
 
-// Every statement reads the rows of the product table that the report may count: valid ones,
-// of the one tenant when $1 is not NULL. A row takes part by when its request was created
-// (criado) and when its answer was finished (respondido), each within [de, ate + 1 day) in the
-// session's time zone. None of the columns involved is indexed on its own (the table layout is
-// fixed), so each statement is one sequential scan.
+// Every statement after the first reads the rows of the product table that the report may
+// count: valid ones, of the one tenant when $1 is not NULL. A row takes part by when its request
+// was created (criado) and when its answer was finished (respondido), each within
+// [$2, $3 + 1 day) in the session's time zone. None of these columns is indexed on its own (the
+// table layout is fixed), so each statement is one sequential scan; the statements are written
+// so that PostgreSQL can run that scan and its aggregates in parallel workers (no CTE read
+// twice, no ordered aggregate over the rows).
 
-// $1 tenant or NULL, $2 first day or NULL, $3 last day or NULL.
+// $1 first day or NULL, $2 last day or NULL: the period with its defaults filled in by the
+// database's clock.
+constexpr std::string_view kPeriodSql = R"sql(
+SELECT coalesce($1::date, coalesce($2::date, current_date) - 89)::text,
+       coalesce($2::date, current_date)::text)sql";
+
+// $1 tenant or NULL, $2 first day, $3 last day.
 constexpr std::string_view kSummarySql = R"sql(
-WITH l AS (
-  SELECT p.de, p.ate, p.de::timestamptz AS ini, (p.ate + 1)::timestamptz AS fim
-  FROM (SELECT coalesce($2::date, coalesce($3::date, current_date) - 89) AS de,
-               coalesce($3::date, current_date) AS ate) p),
-r AS (
-  SELECT t.pedido_criado_em >= l.ini AND t.pedido_criado_em < l.fim AS criado,
-         t.status = 'respondido' AND t.respondido_em >= l.ini AND t.respondido_em < l.fim
-           AS respondido,
-         t.nota
-  FROM {table} t, l
-  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text))
-SELECT (SELECT de::text FROM l), (SELECT ate::text FROM l),
-       count(*) FILTER (WHERE criado),
+SELECT count(*) FILTER (WHERE criado),
        count(*) FILTER (WHERE respondido),
        ARRAY[count(*) FILTER (WHERE respondido AND nota = 1),
              count(*) FILTER (WHERE respondido AND nota = 2),
@@ -51,57 +47,70 @@ SELECT (SELECT de::text FROM l), (SELECT ate::text FROM l),
              count(*) FILTER (WHERE respondido AND nota = 8),
              count(*) FILTER (WHERE respondido AND nota = 9),
              count(*) FILTER (WHERE respondido AND nota = 10)]::text
-FROM r)sql";
+FROM (
+  SELECT t.pedido_criado_em >= $2::date::timestamptz
+           AND t.pedido_criado_em < ($3::date + 1)::timestamptz AS criado,
+         coalesce(t.status = 'respondido' AND t.respondido_em >= $2::date::timestamptz
+                  AND t.respondido_em < ($3::date + 1)::timestamptz, false) AS respondido,
+         t.nota
+  FROM {table} t
+  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
+    AND ((t.pedido_criado_em >= $2::date::timestamptz
+          AND t.pedido_criado_em < ($3::date + 1)::timestamptz)
+      OR (t.respondido_em >= $2::date::timestamptz
+          AND t.respondido_em < ($3::date + 1)::timestamptz))) r)sql";
 
 // $1 tenant or NULL, $2 first day, $3 last day, $4 'week' or 'month'. Every week or month that
 // overlaps the period has its entry, empty ones included.
 constexpr std::string_view kTrendSql = R"sql(
-WITH l AS (SELECT $2::date::timestamptz AS ini, ($3::date + 1)::timestamptz AS fim),
-b AS (
-  SELECT generate_series(date_trunc($4::text, l.ini), l.fim - interval '1 microsecond',
-                         ('1 ' || $4::text)::interval) AS inicio
-  FROM l),
-a AS (
-  SELECT date_trunc($4::text, t.respondido_em) AS inicio, t.nota
-  FROM {table} t, l
+WITH a AS (
+  SELECT date_trunc($4::text, t.respondido_em) AS inicio,
+         count(*) FILTER (WHERE t.nota >= 9) AS p,
+         count(*) FILTER (WHERE t.nota BETWEEN 7 AND 8) AS n,
+         count(*) FILTER (WHERE t.nota <= 6) AS d
+  FROM {table} t
   WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
     AND t.status = 'respondido' AND t.nota IS NOT NULL
-    AND t.respondido_em >= l.ini AND t.respondido_em < l.fim),
-s AS (
-  SELECT b.inicio,
-         count(a.nota) FILTER (WHERE a.nota >= 9) AS p,
-         count(a.nota) FILTER (WHERE a.nota BETWEEN 7 AND 8) AS n,
-         count(a.nota) FILTER (WHERE a.nota <= 6) AS d
-  FROM b LEFT JOIN a ON a.inicio = b.inicio
-  GROUP BY b.inicio)
-SELECT coalesce(array_agg(inicio::date::text ORDER BY inicio), '{}')::text,
-       coalesce(array_agg(p ORDER BY inicio), '{}')::text,
-       coalesce(array_agg(n ORDER BY inicio), '{}')::text,
-       coalesce(array_agg(d ORDER BY inicio), '{}')::text
-FROM s)sql";
+    AND t.respondido_em >= $2::date::timestamptz AND t.respondido_em < ($3::date + 1)::timestamptz
+  GROUP BY 1),
+b AS (
+  SELECT generate_series(date_trunc($4::text, $2::date::timestamptz),
+                         ($3::date + 1)::timestamptz - interval '1 microsecond',
+                         ('1 ' || $4::text)::interval) AS inicio)
+SELECT coalesce(array_agg(b.inicio::date::text ORDER BY b.inicio), '{}')::text,
+       coalesce(array_agg(coalesce(a.p, 0) ORDER BY b.inicio), '{}')::text,
+       coalesce(array_agg(coalesce(a.n, 0) ORDER BY b.inicio), '{}')::text,
+       coalesce(array_agg(coalesce(a.d, 0) ORDER BY b.inicio), '{}')::text
+FROM b LEFT JOIN a ON a.inicio = b.inicio)sql";
 
 // $1 tenant or NULL, $2 first day, $3 last day. Tenants with no request created or finished in
-// the period are left out.
+// the period are left out. The name is the one on the tenant's latest request: the maximum of
+// [instant as fixed-width text, name], which keeps the aggregate hashable where an ordered
+// array_agg would force a sort of every row.
 constexpr std::string_view kTenantsSql = R"sql(
-WITH l AS (SELECT $2::date::timestamptz AS ini, ($3::date + 1)::timestamptz AS fim),
-r AS (
-  SELECT t.inquilino_codigo, t.inquilino_nome, t.pedido_criado_em, t.nota,
-         t.pedido_criado_em >= l.ini AND t.pedido_criado_em < l.fim AS criado,
-         coalesce(t.status = 'respondido' AND t.respondido_em >= l.ini
-                  AND t.respondido_em < l.fim, false) AS respondido
-  FROM {table} t, l
-  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)),
-g AS (
-  SELECT inquilino_codigo AS codigo,
-         (array_agg(inquilino_nome ORDER BY pedido_criado_em DESC))[1] AS nome,
-         count(*) FILTER (WHERE criado) AS criados,
-         count(*) FILTER (WHERE respondido) AS respondidos,
-         count(*) FILTER (WHERE respondido AND nota >= 9) AS p,
-         count(*) FILTER (WHERE respondido AND nota BETWEEN 7 AND 8) AS n,
-         count(*) FILTER (WHERE respondido AND nota <= 6) AS d
-  FROM r
-  WHERE criado OR respondido
-  GROUP BY inquilino_codigo),
+WITH g AS (
+  SELECT r.codigo,
+         (max(ARRAY[to_char(r.criado_em AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS'), r.nome]))[2]
+           AS nome,
+         count(*) FILTER (WHERE r.criado) AS criados,
+         count(*) FILTER (WHERE r.respondido) AS respondidos,
+         count(*) FILTER (WHERE r.respondido AND r.nota >= 9) AS p,
+         count(*) FILTER (WHERE r.respondido AND r.nota BETWEEN 7 AND 8) AS n,
+         count(*) FILTER (WHERE r.respondido AND r.nota <= 6) AS d
+  FROM (
+    SELECT t.inquilino_codigo AS codigo, t.inquilino_nome AS nome,
+           t.pedido_criado_em AS criado_em, t.nota,
+           t.pedido_criado_em >= $2::date::timestamptz
+             AND t.pedido_criado_em < ($3::date + 1)::timestamptz AS criado,
+           coalesce(t.status = 'respondido' AND t.respondido_em >= $2::date::timestamptz
+                    AND t.respondido_em < ($3::date + 1)::timestamptz, false) AS respondido
+    FROM {table} t
+    WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
+      AND ((t.pedido_criado_em >= $2::date::timestamptz
+            AND t.pedido_criado_em < ($3::date + 1)::timestamptz)
+        OR (t.respondido_em >= $2::date::timestamptz
+            AND t.respondido_em < ($3::date + 1)::timestamptz))) r
+  GROUP BY r.codigo),
 o AS (SELECT g.*, row_number() OVER (ORDER BY p + n + d DESC, codigo COLLATE "C") AS pos FROM g)
 SELECT coalesce(array_agg(codigo ORDER BY pos), '{}')::text,
        coalesce(array_agg(nome ORDER BY pos), '{}')::text,
@@ -159,22 +168,30 @@ Result<std::array<std::vector<int64_t>, N>> IntColumns(const Row& row, int first
   return columns;
 }
 
-Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                              const std::string& table, const ReportQuery& query, Report& out) {
-  const std::array<Param, 3> params{OptionalParam(query.inquilino), OptionalParam(query.de),
-                                    OptionalParam(query.ate)};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kSummarySql, table), params);
+Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                             const ReportQuery& query, Report& out) {
+  const std::array<Param, 2> params{OptionalParam(query.de), OptionalParam(query.ate)};
+  auto row = co_await OneRow(ctx, conn, std::string(kPeriodSql), params);
   if (!row) co_return std::unexpected(row.error());
   auto de = row->Text(0);
   auto ate = row->Text(1);
-  auto criados = row->Int(2);
-  auto respondidos = row->Int(3);
-  auto distribution = IntColumn(*row, 4);
-  if (!de || !ate || !criados || !respondidos) co_return platform::Fail("unexpected summary row");
-  if (!distribution) co_return std::unexpected(distribution.error());
-  if (distribution->size() != out.distribuicao.size()) co_return platform::Fail("bad distribution");
+  if (!de || !ate) co_return platform::Fail("unexpected period row");
   out.de = *de;
   out.ate = *ate;
+  co_return Status();
+}
+
+Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const std::string& table, const ReportQuery& query, Report& out) {
+  const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
+  auto row = co_await OneRow(ctx, conn, reports::WithTable(kSummarySql, table), params);
+  if (!row) co_return std::unexpected(row.error());
+  auto criados = row->Int(0);
+  auto respondidos = row->Int(1);
+  auto distribution = IntColumn(*row, 2);
+  if (!criados || !respondidos) co_return platform::Fail("unexpected summary row");
+  if (!distribution) co_return std::unexpected(distribution.error());
+  if (distribution->size() != out.distribuicao.size()) co_return platform::Fail("bad distribution");
   out.totais.pedidos_criados = *criados;
   out.totais.pedidos_respondidos = *respondidos;
   std::copy(distribution->begin(), distribution->end(), out.distribuicao.begin());
@@ -229,6 +246,9 @@ Awaitable<Result<Report>> LoadInSnapshot(const Context::Ptr& ctx, platform::pg::
   report.produto = std::string(reports::ProdutoOfTable(*table));
   report.inquilino = query.inquilino;
   report.por = query.por;
+  if (auto s = co_await LoadPeriod(ctx, conn, query, report); !s) {
+    co_return std::unexpected(s.error().Wrap("period"));
+  }
   if (auto s = co_await LoadSummary(ctx, conn, *table, query, report); !s) {
     co_return std::unexpected(s.error().Wrap("summary"));
   }

@@ -14,10 +14,10 @@
 namespace report {
 
 struct ReportQuery {
-  std::string produto;                   // as given on the command line
+  std::string produto;  // as given on the command line
   std::optional<std::string> inquilino;
-  std::optional<std::string> de;         // YYYY-MM-DD; default: 89 days before `ate`
-  std::optional<std::string> ate;        // YYYY-MM-DD; default: the database's current date
+  std::optional<std::string> de;   // YYYY-MM-DD; default: 89 days before `ate`
+  std::optional<std::string> ate;  // YYYY-MM-DD; default: the database's current date
   Granularity por = Granularity::kWeek;
   bool by_tenant = false;
 };

@@ -26,7 +26,7 @@ std::string RenderHtml(const Report& report);
 
 // Helpers shared by the renderers.
 std::string_view GranularityName(Granularity por);  // "semana" or "mes"
-std::string EscapeHtml(std::string_view text);        // & < > " ' as character references
+std::string EscapeHtml(std::string_view text);      // & < > " ' as character references
 std::string CsvCell(std::string_view text);
 
 }  // namespace report

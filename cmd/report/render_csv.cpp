@@ -52,8 +52,8 @@ std::string RenderCsv(const Report& report) {
   TotalsCells(out, report.totais);
   out += "\r\n";
   for (int score = 1; score <= 10; ++score) {
-    out += "nota," + std::to_string(score) + ",," +
-           std::to_string(report.distribuicao[score - 1]) + ",,,,,,,\r\n";
+    out += "nota," + std::to_string(score) + ",," + std::to_string(report.distribuicao[score - 1]) +
+           ",,,,,,,\r\n";
   }
   for (const TrendPoint& point : report.tendencia) {
     out += "tendencia," + point.inicio + ",";

@@ -70,7 +70,9 @@ void AppendTrendChart(std::string& out, const Report& report) {
     auto nps = Nps(point.notas);
     if (!nps) {
       // A period without answers breaks the line instead of pulling it to zero.
-      if (!points.empty()) out += "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"2\" points=\"" + points + "\"/>";
+      if (!points.empty())
+        out += "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"2\" points=\"" + points +
+               "\"/>";
       points.clear();
       continue;
     }
@@ -81,7 +83,8 @@ void AppendTrendChart(std::string& out, const Report& report) {
            " respostas</title></circle>\n";
   }
   if (!points.empty()) {
-    out += "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"2\" points=\"" + points + "\"/>";
+    out +=
+        "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"2\" points=\"" + points + "\"/>";
   }
   out += "</svg>\n";
 }
@@ -91,8 +94,8 @@ void AppendDistributionChart(std::string& out, const Report& report) {
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + Num(kWidth) +
          "\" height=\"" + Num(kHeight) + "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(kHeight) +
          "\"><title>Respostas por nota</title>\n";
-  const int64_t most =
-      std::max<int64_t>(1, *std::max_element(report.distribuicao.begin(), report.distribuicao.end()));
+  const int64_t most = std::max<int64_t>(
+      1, *std::max_element(report.distribuicao.begin(), report.distribuicao.end()));
   const int slot = kPlotWidth / 10;
   for (int score = 1; score <= 10; ++score) {
     const int64_t count = report.distribuicao[score - 1];
@@ -127,9 +130,10 @@ void AppendSummary(std::string& out, const Report& report) {
 }
 
 void AppendTenants(std::string& out, const std::vector<TenantRow>& tenants) {
-  out += "<h2>Por inquilino</h2>\n<table>\n<tr><th>inquilino</th><th class=\"txt\">nome</th>"
-         "<th>respostas</th><th>promotores</th><th>neutros</th><th>detratores</th><th>NPS</th>"
-         "<th>criados</th><th>respondidos</th><th>taxa</th></tr>\n";
+  out +=
+      "<h2>Por inquilino</h2>\n<table>\n<tr><th>inquilino</th><th class=\"txt\">nome</th>"
+      "<th>respostas</th><th>promotores</th><th>neutros</th><th>detratores</th><th>NPS</th>"
+      "<th>criados</th><th>respondidos</th><th>taxa</th></tr>\n";
   for (const TenantRow& tenant : tenants) {
     const Counts& c = tenant.totais.notas;
     out += "<tr><td>" + EscapeHtml(tenant.codigo) + "</td><td class=\"txt\">" +
@@ -149,12 +153,23 @@ std::string EscapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -170,7 +185,8 @@ std::string RenderHtml(const Report& report) {
       // Nothing outside the page may load, whatever a value might smuggle in.
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
       "style-src 'unsafe-inline'\">\n"
-      "<title>NPS " + subject + "</title>\n<style>" + std::string(kStyle) +
+      "<title>NPS " +
+      subject + "</title>\n<style>" + std::string(kStyle) +
       "</style>\n</head>\n<body>\n<h1>NPS de " + subject + "</h1>\n<p>" + period + "</p>\n";
   AppendSummary(out, report);
   AppendTrendChart(out, report);

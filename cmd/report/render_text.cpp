@@ -28,9 +28,7 @@ size_t Width(std::string_view text) {
   }));
 }
 
-std::string OrDash(std::optional<int64_t> value) {
-  return value ? std::to_string(*value) : "-";
-}
+std::string OrDash(std::optional<int64_t> value) { return value ? std::to_string(*value) : "-"; }
 
 std::string Rate(const Totals& totals) {
   auto tenths = PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);

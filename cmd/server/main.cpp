@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,29 +46,45 @@ constexpr auto kReadHeaderTimeout = 5s;
 
 // SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
 // registration is released, so a second signal never cuts a shutdown short.
+//
+// The wait is re-armed before the context is cancelled, and its handler holds the state it
+// touches: cancelling lets the main task run the whole shutdown on another thread, up to the
+// release and the end of this object, while the handler has not yet returned.
 class SignalContext {
  public:
-  explicit SignalContext(boost::asio::io_context& io)
-      : signals_(io, SIGINT, SIGTERM), ctx_(Context::WithCancel(Context::Background())) {
-    Wait();
+  explicit SignalContext(boost::asio::io_context& io) : state_(std::make_shared<State>(io)) {
+    Wait(state_);
   }
-  Context::Ptr ctx() const { return ctx_; }
+  Context::Ptr ctx() const { return state_->ctx; }
   void Release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
     boost::system::error_code ignored;
-    signals_.cancel(ignored);
-    signals_.clear(ignored);
+    state_->signals.cancel(ignored);
+    state_->signals.clear(ignored);
   }
 
  private:
-  void Wait() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+  struct State {
+    explicit State(boost::asio::io_context& io)
+        : signals(io, SIGINT, SIGTERM), ctx(Context::WithCancel(Context::Background())) {}
+    std::mutex mu;          // orders re-arming the wait against Release
+    bool released = false;  // guarded by mu
+    boost::asio::signal_set signals;
+    std::shared_ptr<Context> ctx;
+  };
+
+  static void Wait(const std::shared_ptr<State>& state) {
+    state->signals.async_wait([state](const boost::system::error_code& ec, int) {
       if (ec) return;  // released
-      ctx_->Cancel();
-      Wait();
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->released) Wait(state);
+      }
+      state->ctx->Cancel();
     });
   }
-  boost::asio::signal_set signals_;
-  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<State> state_;
 };
 
 platform::Awaitable<void> listenTask(platform::http::Server& server, std::string addr) {

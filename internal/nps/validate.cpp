@@ -51,16 +51,18 @@ platform::Status ValidatePedidoInput(PedidoInput& in) {
   if (!SizeWithin(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
   if (!SizeWithin(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
   if (!SizeWithin(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
-  if (!in.UsuarioEmail.empty() &&
-      (in.UsuarioEmail.size() > kMaxEmailBytes || !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
+  if (!in.UsuarioEmail.empty() && (in.UsuarioEmail.size() > kMaxEmailBytes ||
+                                   !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
     return platform::Fail("usuario_email invalido");
   }
-  if (in.UsuarioTelefone.size() > kMaxTelefoneBytes) return platform::Fail("usuario_telefone invalido");
+  if (in.UsuarioTelefone.size() > kMaxTelefoneBytes)
+    return platform::Fail("usuario_telefone invalido");
   return {};
 }
 
 platform::Status ValidatePatchInput(PatchInput& in) {
-  if (in.Nota && (*in.Nota < kMinNota || *in.Nota > kMaxNota)) return platform::Fail("nota invalida");
+  if (in.Nota && (*in.Nota < kMinNota || *in.Nota > kMaxNota))
+    return platform::Fail("nota invalida");
   if (in.Justificativa) {
     std::string_view trimmed = platform::text::TrimSpace(*in.Justificativa);
     if (trimmed.size() > kMaxJustificativaBytes) return platform::Fail("justificativa muito longa");

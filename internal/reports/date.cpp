@@ -26,7 +26,8 @@ platform::Result<std::chrono::year_month_day> ParseDate(std::string_view text) {
       !Digits(text, 5, 2, m) || !Digits(text, 8, 2, d)) {
     return invalid();
   }
-  std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+  std::chrono::year_month_day date{std::chrono::year(y),
+                                   std::chrono::month(static_cast<unsigned>(m)),
                                    std::chrono::day(static_cast<unsigned>(d))};
   if (!date.ok()) return invalid();
   return date;

@@ -1,13 +1,16 @@
 #include "internal/reports/pg_array.h"
 
-#include <charconv>
 #include <strings.h>
+
+#include <charconv>
 
 namespace reports {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Reads one element at text[i], leaving i on the ',' or '}' after it.
 bool ReadElement(std::string_view text, size_t& i, std::optional<std::string>& out) {

@@ -75,6 +75,8 @@ std::string WithTable(std::string_view text, std::string_view table) {
   return out;
 }
 
-std::string_view ProdutoOfTable(std::string_view table) { return table.substr(kTablePrefix.size()); }
+std::string_view ProdutoOfTable(std::string_view table) {
+  return table.substr(kTablePrefix.size());
+}
 
 }  // namespace reports

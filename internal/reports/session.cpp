@@ -1,11 +1,10 @@
 #include "internal/reports/session.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "internal/db/pool.h"
 #include "internal/reports/output.h"

@@ -49,7 +49,8 @@ const char* PlainRun(const char* p, const char* end, uint64_t& seen) {
     seen |= w;
     p += 8;
   }
-  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) seen |= static_cast<unsigned char>(*p++);
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
+    seen |= static_cast<unsigned char>(*p++);
   return p;
 }
 
@@ -136,7 +137,7 @@ void RepairUtf8(std::string& s) {
 }
 
 // Equality of short texts without a library call; keys and names are a few bytes long.
-bool SameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   size_t i = 0;
   for (; i + 8 <= a.size(); i += 8) {
@@ -151,7 +152,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsAscii(std::string_view s) {
+[[gnu::always_inline]] inline bool IsAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
@@ -160,7 +161,7 @@ bool IsAscii(std::string_view s) {
 
 // ASCII-only case-insensitive equality, for keys and names that are both ASCII: there, simple
 // case folding maps only A-Z.
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool EqualAsciiFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -304,10 +305,12 @@ const char* Decoder::Structural(const char* p, const char* end) {
   }
 }
 
-[[gnu::always_inline]] inline // The fast path for the common body: record members whose key and string value lie wholly in
-// this chunk, without escapes. It applies each such member (the same outcome as the general
-// path), and stops before the first member it does not handle, leaving it to the general path.
-const char* Decoder::PlainMembers(const char* p, const char* end) {
+[[gnu::always_inline]] inline  // The fast path for the common body: record members whose key and
+                               // string value lie wholly in
+    // this chunk, without escapes. It applies each such member (the same outcome as the general
+    // path), and stops before the first member it does not handle, leaving it to the general path.
+    const char*
+    Decoder::PlainMembers(const char* p, const char* end) {
   const char* member = p;  // at the member's opening quote
   for (;;) {
     uint64_t seen = 0;
@@ -321,7 +324,8 @@ const char* Decoder::PlainMembers(const char* p, const char* end) {
     const char* value_end = PlainRun(q + 1, end, seen);
     if (value_end == end || *value_end != '"') return member;
 
-    const Slot* slot = FindSlot(std::string_view(member + 1, static_cast<size_t>(key_end - member - 1)));
+    const Slot* slot =
+        FindSlot(std::string_view(member + 1, static_cast<size_t>(key_end - member - 1)));
     std::string* text = nullptr;
     if (slot != nullptr) {
       if (slot->kind == Slot::Kind::kText) {
@@ -361,7 +365,8 @@ const char* Decoder::StartValue(const char* p, const char* end) {
 const char* Decoder::StartMemberValue(const Slot& slot, const char* p, const char* end) {
   const char c = *p;
   if (c == 'n') {
-    bool optional = slot.kind == Slot::Kind::kOptionalInt64 || slot.kind == Slot::Kind::kOptionalText;
+    bool optional =
+        slot.kind == Slot::Kind::kOptionalInt64 || slot.kind == Slot::Kind::kOptionalText;
     StartLiteral("ull", optional ? LiteralAction::kClearOptional : LiteralAction::kNone, &slot);
     return p + 1;
   }
@@ -522,14 +527,30 @@ const char* Decoder::ScanString(const char* p, const char* end) {
 const char* Decoder::Escape(const char* p) {
   char out;
   switch (*p) {
-    case '"': out = '"'; break;
-    case '\\': out = '\\'; break;
-    case '/': out = '/'; break;
-    case 'b': out = '\b'; break;
-    case 'f': out = '\f'; break;
-    case 'n': out = '\n'; break;
-    case 'r': out = '\r'; break;
-    case 't': out = '\t'; break;
+    case '"':
+      out = '"';
+      break;
+    case '\\':
+      out = '\\';
+      break;
+    case '/':
+      out = '/';
+      break;
+    case 'b':
+      out = '\b';
+      break;
+    case 'f':
+      out = '\f';
+      break;
+    case 'n':
+      out = '\n';
+      break;
+    case 'r':
+      out = '\r';
+      break;
+    case 't':
+      out = '\t';
+      break;
     case 'u':
       escape_value_ = 0;
       escape_digits_ = 0;
@@ -690,8 +711,8 @@ void Decoder::StartNumber(char first, std::optional<int64_t>* target) {
 
 void Decoder::AddDigit(char digit) {
   if (number_overflow_) return;
-  const uint64_t limit = number_negative_ ? uint64_t{1} << 63
-                                          : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      number_negative_ ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   const uint64_t d = static_cast<uint64_t>(digit - '0');
   if (number_magnitude_ > (limit - d) / 10) {
     number_overflow_ = true;

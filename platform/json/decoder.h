@@ -79,9 +79,9 @@ auto SlotsOf(T& out) {
   static_assert(FieldNamesAreValid<T>(), "field names are ASCII, 1 to kMaxFieldNameBytes bytes");
   return std::apply(
       [&out](const auto&... field) {
-        return std::array<Slot, sizeof...(field)>{Slot{
-            field.name, SlotKindOf<std::remove_cvref_t<decltype(out.*field.member)>>(),
-            &(out.*field.member)}...};
+        return std::array<Slot, sizeof...(field)>{
+            Slot{field.name, SlotKindOf<std::remove_cvref_t<decltype(out.*field.member)>>(),
+                 &(out.*field.member)}...};
       },
       Fields<T>::kList);
 }
@@ -97,7 +97,8 @@ class Decoder {
 
   // Reads bytes of `chunk` until the value ends, the input breaks a rule, or the chunk is used up.
   // Returns how many bytes were taken: all of them while the value goes on, up to and including
-  // its last byte once it ends, and nothing after done() or failed().
+  // its last byte once it ends, those before the offending byte on a failure, and none once
+  // done() or failed().
   size_t Feed(std::string_view chunk);
 
   // The input ended. Returns success when the value had ended, otherwise an error.
@@ -105,7 +106,7 @@ class Decoder {
 
   bool done() const { return mode_ == Mode::kDone; }
   bool failed() const { return mode_ == Mode::kFailed; }
-  // Why reading failed. REQUIRES: failed().
+  // Why reading failed ("json: offset N: reason"), for logs and tests. REQUIRES: failed().
   const Error& error() const { return error_; }
   // Bytes taken by all Feed calls so far.
   size_t consumed() const { return consumed_; }

@@ -9,7 +9,8 @@
 //   };
 //
 // The reader matches keys against the names (exactly first, then under simple case folding);
-// the writer writes the members in this order. Names must be at most kMaxFieldNameBytes bytes.
+// the writer writes the members in this order. Names are ASCII, 1 to kMaxFieldNameBytes bytes
+// (checked at compile time when a record is read).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,8 @@ template <class T>
 struct Fields;
 
 template <class T>
-concept Record = requires { Fields<T>::kList; };
+concept Record = requires {
+  Fields<T>::kList;
+};
 
 }  // namespace platform::json

@@ -28,13 +28,14 @@ void AppendJson(std::string& out, bool b);
 void AppendJson(std::string& out, long long i);
 void AppendJson(std::string& out, unsigned long long i);
 
-inline void AppendJson(std::string& out, const std::string& s) { AppendJson(out, std::string_view(s)); }
+inline void AppendJson(std::string& out, const std::string& s) {
+  AppendJson(out, std::string_view(s));
+}
 // Without it a string literal would convert to bool.
 inline void AppendJson(std::string& out, const char* s) { AppendJson(out, std::string_view(s)); }
 
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-void AppendJson(std::string& out, I i) {
+requires(!std::same_as<I, bool>) void AppendJson(std::string& out, I i) {
   if constexpr (std::is_signed_v<I>) {
     AppendJson(out, static_cast<long long>(i));
   } else {
@@ -60,8 +61,9 @@ void AppendJson(std::string& out, const std::optional<T>& v) {
 
 template <class V, class Compare>
 void AppendJson(std::string& out, const std::map<std::string, V, Compare>& m) {
-  static_assert(std::is_same_v<Compare, std::less<std::string>> || std::is_same_v<Compare, std::less<>>,
-                "keys are written in ascending byte order");
+  static_assert(
+      std::is_same_v<Compare, std::less<std::string>> || std::is_same_v<Compare, std::less<>>,
+      "keys are written in ascending byte order");
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : m) {

@@ -16,7 +16,9 @@ bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.';
 }
-bool IsReferenceNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsReferenceNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 class DotenvParser {
  public:
@@ -62,7 +64,8 @@ class DotenvParser {
     if (i == key_start) return Fail("expected a key of letters, digits, '_' or '.'");
     std::string key(s_.substr(key_start, i - key_start));
     while (i < end && IsBlank(s_[i])) ++i;
-    if (i == end || (s_[i] != '=' && s_[i] != ':')) return Fail("expected '=' or ':' after the key");
+    if (i == end || (s_[i] != '=' && s_[i] != ':'))
+      return Fail("expected '=' or ':' after the key");
     const size_t after_separator = ++i;
     while (i < end && IsBlank(s_[i])) ++i;
 

@@ -1,6 +1,7 @@
 // The survey as a host runs it, from the test page /teste.html: ask, answer the form in the
 // frame, finish, and be refused when asking again. The stored row must hold what was clicked
-// and typed.
+// and typed. The host page itself: the survey window takes the focus and gives it back, closing
+// it keeps what was typed, and refused requests are told in words at the field to correct.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -94,4 +95,127 @@ test('asking again while the request is open is refused', { timeout: 120_000 }, 
   await screenshot(page, 'cycle-refused-open-request');
   assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
   await page.close();
+});
+
+// The host page's request form filled with `fields` in place of these defaults.
+async function fillPedido(page, fields) {
+  const values = {
+    produto_nome: produto, inquilino_codigo: 'inq-1', inquilino_nome: 'Inquilino Um',
+    usuario_codigo: 'u', usuario_nome: 'Maria da Silva', usuario_email: '', usuario_telefone: '',
+    ...fields,
+  };
+  for (const [name, value] of Object.entries(values)) {
+    await page.fill(`#pedido input[name="${name}"]`, value);
+  }
+}
+
+// Runs `send` and resolves with the reply once the page has taken it in.
+async function sendPedido(page, send) {
+  const answered = page.waitForResponse((response) => response.url().endsWith('/api/nps/pedido'));
+  await send();
+  const reply = await answered;
+  await page.waitForSelector('#enviar:not([disabled])');
+  return reply;
+}
+
+// Resolves once `holds()` is true of the database, polling it for up to kRowTimeoutMs.
+const kRowTimeoutMs = 20_000;
+async function waitForRow(holds, what) {
+  const deadline = Date.now() + kRowTimeoutMs;
+  while (!holds()) {
+    if (Date.now() > deadline) throw new Error(`not stored within ${kRowTimeoutMs} ms: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? '');
+
+test('the survey window takes the focus, gives it back when closed and keeps what was typed', { timeout: 120_000 }, async () => {
+  const { page, problems } = await env.newPage();
+  await page.goto(`${env.baseUrl}/teste.html`);
+  await fillPedido(page, { usuario_codigo: 'janela' });
+  await page.focus('#enviar');
+  await sendPedido(page, () => page.keyboard.press('Enter'));
+  const id = grantedId(await page.textContent('#json'));
+  const frame = await formFrame(page);
+  assert.equal(await page.getByRole('dialog', { name: 'Sua opinião sobre a Loja Exemplo' }).isVisible(), true);
+  assert.equal(await activeId(page), 'janela-titulo', 'the opened window has the focus');
+  await page.keyboard.press('Tab');
+  assert.equal(await activeId(page), 'fechar');
+  await page.keyboard.press('Tab');
+  assert.equal(await activeId(page), 'frame', 'Tab goes on into the form');
+  assert.equal(await frame.evaluate(() => document.activeElement?.id), 'nota-1');
+  await screenshot(page, 'host-window-open');
+
+  // Closed right after typing, before the form's own pause: the text must still be stored. The
+  // save may outlive the frame, where the browser reports no reply, so the row is what is awaited.
+  const text = 'Fechei logo depois de escrever.';
+  await frame.fill('#justificativa', text);
+  await page.click('#fechar');
+  assert.equal(await page.isHidden('#formulario'), true);
+  assert.equal(await activeId(page), 'enviar', 'closing gives the focus back to the button that opened it');
+  await waitForRow(() => readRegistro(produto, id).justificativa === text, 'the justification typed before closing');
+
+  const refused = await sendPedido(page, () => page.click('#enviar'));
+  assert.equal((await refused.json()).motivo, 'pedido_em_aberto');
+  assert.match(await page.textContent('#status'), /recusada.*nos últimos 10 dias.*pedido_em_aberto/s);
+
+  // Another user gets a window of their own; Escape closes it.
+  await page.click('#novo-usuario');
+  assert.notEqual(await page.inputValue('#usuario_codigo'), 'janela');
+  await sendPedido(page, () => page.click('#enviar'));
+  await formFrame(page);
+  assert.equal(await activeId(page), 'janela-titulo');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#formulario'), true);
+  assert.equal(await activeId(page), 'enviar');
+  assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
+  await page.close();
+});
+
+test('a rejected request is told in words at the field to correct', { timeout: 120_000 }, async (t) => {
+  const cases = [
+    { name: 'e-mail without @', fields: { usuario_email: 'maria.example.com' },
+      code: 'usuario_email invalido', field: 'usuario_email', words: /E-mail inválido/, fix: 'maria@example.com' },
+    { name: 'product name with a space', fields: { produto_nome: 'Loja Virtual' },
+      code: 'produto_invalido', field: 'produto_nome', words: /Nome de produto não aceito/, fix: produto },
+    { name: 'blank user name', fields: { usuario_nome: '   ' },
+      code: 'usuario_nome invalido', field: 'usuario_nome', words: /Informe o nome do usuário/, fix: 'Maria' },
+    { name: 'telephone over 64 bytes', fields: { usuario_telefone: '9'.repeat(65) },
+      code: 'usuario_telefone invalido', field: 'usuario_telefone', words: /64 bytes/, fix: '11 91234-5678' },
+  ];
+  for (const [index, { name, fields, code, field, words, fix }] of cases.entries()) {
+    await t.test(name, async () => {
+      const usuario = `rejeitado${index}`;
+      const { page, problems } = await env.newPage();
+      await page.goto(`${env.baseUrl}/teste.html`);
+      await fillPedido(page, { usuario_codigo: usuario, ...fields });
+      const reply = await sendPedido(page, () => page.click('#enviar'));
+      assert.equal(reply.status(), 400);
+      assert.deepEqual(await reply.json(), { error: code });
+
+      const status = await page.textContent('#status');
+      assert.match(status, /Pedido não aceito/);
+      assert.ok(status.includes(code), status);
+      assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), 'true');
+      assert.equal(await activeId(page), field, 'the field to correct has the focus');
+      assert.match(await page.textContent(`#${field}-erro`), words);
+      assert.equal(await page.isVisible(`#${field}-erro`), true);
+      const describedBy = (await page.getAttribute(`#${field}`, 'aria-describedby')).split(' ');
+      assert.ok(describedBy.includes(`${field}-erro`), 'the message is the field\'s description');
+      assert.equal(await page.isHidden('#formulario'), true);
+      assert.equal(countPedidos(usuario), 0);
+      await screenshot(page, `host-rejected-${index + 1}`);
+
+      // Corrected, the request is granted and the marks are gone.
+      await page.fill(`#${field}`, fix);
+      await sendPedido(page, () => page.click('#enviar'));
+      assert.match(await page.textContent('#status'), /liberada/);
+      assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), null);
+      assert.equal(await page.isHidden(`#${field}-erro`), true);
+      assert.equal(countPedidos(usuario), 1);
+      assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
+      await page.close();
+    });
+  }
 });

@@ -108,6 +108,7 @@ bool HttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    received_ += static_cast<uint64_t>(n);
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
   }
@@ -197,6 +198,7 @@ bool HttpConnection::ClosedByPeer(std::chrono::milliseconds timeout) {
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;
+    received_ += static_cast<uint64_t>(n);
     buffer_.append(buf, static_cast<size_t>(n));
     return false;  // the server sent something instead
   }

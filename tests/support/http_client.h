@@ -43,11 +43,15 @@ class HttpConnection {
   bool ClosedByPeer(std::chrono::milliseconds timeout);
   void Close();
   int fd() const { return fd_; }
+  // Bytes received on this connection so far. A failed Read that leaves this unchanged saw
+  // nothing of a reply; one that moved it saw a reply cut short or malformed.
+  uint64_t bytes_received() const { return received_; }
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buffer_;
+  uint64_t received_ = 0;
 };
 
 // The bytes of a request: request line, the given headers (Host and, with a body,

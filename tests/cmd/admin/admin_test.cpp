@@ -1,14 +1,14 @@
 // nps-admin run as the real binary, against product tables in a database of its own (so that
 // "every product table" means the tables these tests made).
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/db/schema.h"
 #include "tests/internal/reports/tool_runner.h"
@@ -56,8 +56,8 @@ class AdminTest : public ::testing::Test {
     Insert(table_b_, t1_, "u2", std::nullopt);
   }
 
-  void Insert(const std::string& table, const std::string& tenant,
-              std::optional<std::string> user, std::optional<std::string> justificativa) {
+  void Insert(const std::string& table, const std::string& tenant, std::optional<std::string> user,
+              std::optional<std::string> justificativa) {
     db_->Query("INSERT INTO " + table +
                    " (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status,"
                    " nota, justificativa, respondido_em)"
@@ -69,8 +69,8 @@ class AdminTest : public ::testing::Test {
   std::vector<std::string> Snapshot() {
     std::vector<std::string> rows;
     for (const auto& table : {table_a_, table_b_}) {
-      for (auto& row : db_->Query("SELECT '" + table + "' || t::text FROM " + table +
-                                  " t ORDER BY id")) {
+      for (auto& row :
+           db_->Query("SELECT '" + table + "' || t::text FROM " + table + " t ORDER BY id")) {
         rows.push_back(row[0].value_or("NULL"));
       }
     }
@@ -105,7 +105,8 @@ class AdminTest : public ::testing::Test {
 };
 
 TEST_F(AdminTest, ExportGivesEveryRowOfTheUserFromEveryProduct) {
-  std::set<std::string> expected = IdsOf(table_a_, "inquilino_codigo = $1 AND usuario_codigo = 'u1'");
+  std::set<std::string> expected =
+      IdsOf(table_a_, "inquilino_codigo = $1 AND usuario_codigo = 'u1'");
   for (auto& id : IdsOf(table_b_, "inquilino_codigo = $1 AND usuario_codigo = 'u1'")) {
     expected.insert(id);
   }
@@ -187,18 +188,21 @@ TEST_F(AdminTest, EraseThatFailsHalfWayErasesNothing) {
 
 TEST_F(AdminTest, InvalidateMarksOnlyTheChosenRowsOnce) {
   auto valid = [&](const std::string& table) {
-    return db_->Value("SELECT string_agg(coalesce(usuario_codigo, '-') || ':' || valida, ','"
-                      " ORDER BY usuario_codigo NULLS FIRST, valida) FROM " + table +
-                      " WHERE inquilino_codigo = $1", {t1_});
+    return db_->Value(
+        "SELECT string_agg(coalesce(usuario_codigo, '-') || ':' || valida, ','"
+        " ORDER BY usuario_codigo NULLS FIRST, valida) FROM " +
+            table + " WHERE inquilino_codigo = $1",
+        {t1_});
   };
   ToolResult run = Admin({"invalidate", "--produto", produto_a_, "--tenant", t1_, "--user", "u1"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "invalidated 2 rows\n");
   EXPECT_EQ(valid(table_a_), "-:true,u1:false,u1:false,u2:true");
   EXPECT_EQ(valid(table_b_), "u1:true,u2:true") << "other products untouched";
-  EXPECT_EQ(db_->Value("SELECT bool_and(valida)::text FROM " + table_a_ + " WHERE inquilino_codigo = $1",
-                       {t2_}),
-            "true")
+  EXPECT_EQ(
+      db_->Value("SELECT bool_and(valida)::text FROM " + table_a_ + " WHERE inquilino_codigo = $1",
+                 {t2_}),
+      "true")
       << "the same user code in another tenant untouched";
 
   run = Admin({"invalidate", "--produto", produto_a_, "--tenant", t1_});

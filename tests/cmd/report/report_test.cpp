@@ -1,12 +1,12 @@
 // nps-report run as the real binary against a real product table.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/db/schema.h"
 #include "tests/internal/reports/tool_runner.h"
@@ -24,7 +24,7 @@ struct Answer {
   std::string tenant_name;
   std::string status;
   std::optional<int> nota;
-  std::string created;                // timestamptz literal, in the session's zone
+  std::string created;  // timestamptz literal, in the session's zone
   std::optional<std::string> answered;
   bool valida = true;
 };
@@ -35,13 +35,14 @@ void CreateProduct(PgTestConnection& db, const std::string& produto,
   ASSERT_EQ(db.TryExec(db::NPSTableScript(table)), "");
   int user = 0;
   for (const Answer& a : answers) {
-    db.Query("INSERT INTO " + table +
-                 " (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, nota,"
-                 " pedido_criado_em, respondido_em, valida)"
-                 " VALUES ($1, $2, $3, 'Nome', $4, $5::int, $6::timestamptz, $7::timestamptz, $8::bool)",
-             {a.tenant, a.tenant_name, "u" + std::to_string(++user), a.status,
-              a.nota ? std::optional(std::to_string(*a.nota)) : std::nullopt, a.created,
-              a.answered, a.valida ? "true" : "false"});
+    db.Query(
+        "INSERT INTO " + table +
+            " (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, nota,"
+            " pedido_criado_em, respondido_em, valida)"
+            " VALUES ($1, $2, $3, 'Nome', $4, $5::int, $6::timestamptz, $7::timestamptz, $8::bool)",
+        {a.tenant, a.tenant_name, "u" + std::to_string(++user), a.status,
+         a.nota ? std::optional(std::to_string(*a.nota)) : std::nullopt, a.created, a.answered,
+         a.valida ? "true" : "false"});
   }
 }
 
@@ -60,29 +61,28 @@ class ReportFixture : public ::testing::Test {
     produto_ = test_support::UniqueName("rep");
     PgTestConnection db;
     const std::string old_name = "Acme antiga";
-    CreateProduct(db, produto_,
-                  {
-                      {"t1", old_name, "respondido", 10, "2024-03-05 12:00", "2024-03-05 12:05"},
-                      {"t1", old_name, "respondido", 9, "2024-03-06 12:00", "2024-03-06 12:05"},
-                      {"t1", old_name, "respondido", 9, "2024-02-28 12:00", "2024-03-02 12:00"},
-                      {"t1", old_name, "respondido", 8, "2024-03-10 12:00", "2024-03-10 12:05"},
-                      {"t1", old_name, "respondido", 3, "2024-03-12 12:00", "2024-03-12 12:05"},
-                      {"t1", old_name, "respondido", 6, "2024-03-31 23:00", "2024-03-31 23:59:59"},
-                      {"t1", kNewName, "respondido", 10, "2024-03-31 23:30", "2024-04-01 00:00"},
-                      {"t1", old_name, "pedido", 7, "2024-03-15 12:00", std::nullopt},
-                      {"t1", "invalida", "respondido", 10, "2024-03-31 23:45", "2024-03-31 23:46",
-                       false},
-                      {"t1", old_name, "respondido", std::nullopt, "2024-03-17 12:00",
-                       "2024-03-17 12:05"},
-                      {"t1", old_name, "respondido", 10, "2024-02-10 12:00", "2024-02-10 12:05"},
-                      {"t2", kBetaName, "respondido", 2, "2024-03-20 12:00", "2024-03-20 12:05"},
-                      {"t2", kBetaName, "respondido", 1, "2024-03-21 12:00", "2024-03-21 12:05"},
-                      {"t2", kBetaName, "pedido", std::nullopt, "2024-03-22 12:00", std::nullopt},
-                  });
+    CreateProduct(
+        db, produto_,
+        {
+            {"t1", old_name, "respondido", 10, "2024-03-05 12:00", "2024-03-05 12:05"},
+            {"t1", old_name, "respondido", 9, "2024-03-06 12:00", "2024-03-06 12:05"},
+            {"t1", old_name, "respondido", 9, "2024-02-28 12:00", "2024-03-02 12:00"},
+            {"t1", old_name, "respondido", 8, "2024-03-10 12:00", "2024-03-10 12:05"},
+            {"t1", old_name, "respondido", 3, "2024-03-12 12:00", "2024-03-12 12:05"},
+            {"t1", old_name, "respondido", 6, "2024-03-31 23:00", "2024-03-31 23:59:59"},
+            {"t1", kNewName, "respondido", 10, "2024-03-31 23:30", "2024-04-01 00:00"},
+            {"t1", old_name, "pedido", 7, "2024-03-15 12:00", std::nullopt},
+            {"t1", "invalida", "respondido", 10, "2024-03-31 23:45", "2024-03-31 23:46", false},
+            {"t1", old_name, "respondido", std::nullopt, "2024-03-17 12:00", "2024-03-17 12:05"},
+            {"t1", old_name, "respondido", 10, "2024-02-10 12:00", "2024-02-10 12:05"},
+            {"t2", kBetaName, "respondido", 2, "2024-03-20 12:00", "2024-03-20 12:05"},
+            {"t2", kBetaName, "respondido", 1, "2024-03-21 12:00", "2024-03-21 12:05"},
+            {"t2", kBetaName, "pedido", std::nullopt, "2024-03-22 12:00", std::nullopt},
+        });
   }
   static std::vector<std::string> March(std::vector<std::string> more) {
-    std::vector<std::string> args{"--produto", produto_, "--from", "2024-03-01", "--to",
-                                  "2024-03-31"};
+    std::vector<std::string> args{"--produto",  produto_, "--from",
+                                  "2024-03-01", "--to",   "2024-03-31"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -182,8 +182,7 @@ bool TagsBalance(const std::string& html) {
     if (closing) {
       if (open.empty() || open.back() != name) return false;
       open.pop_back();
-    } else if (!self_closing &&
-               std::find(kVoid.begin(), kVoid.end(), name) == kVoid.end()) {
+    } else if (!self_closing && std::find(kVoid.begin(), kVoid.end(), name) == kVoid.end()) {
       open.push_back(name);
     }
   }
@@ -228,7 +227,8 @@ TEST(ReportDefaults, CoverTheLastNinetyDaysOfTheDatabaseClock) {
                 });
   // Instants relative to the database's clock: 10 days ago; 100 days ago; created 95 days ago
   // and answered 5 days ago.
-  ASSERT_EQ(db.TryExec("UPDATE nps_" + produto + " SET pedido_criado_em = now() - CASE nota"
+  ASSERT_EQ(db.TryExec("UPDATE nps_" + produto +
+                       " SET pedido_criado_em = now() - CASE nota"
                        " WHEN 10 THEN interval '10 days' WHEN 1 THEN interval '100 days'"
                        " ELSE interval '95 days' END, respondido_em = now() - CASE nota"
                        " WHEN 10 THEN interval '10 days' WHEN 1 THEN interval '100 days'"
@@ -310,8 +310,8 @@ TEST(ReportCommandLine, DatabaseUrlComesFromTheEnvironmentOrDotenv) {
 }
 
 TEST(ReportCommandLine, UnreachableDatabaseFailsWithStatusOne) {
-  tools_test::ToolRun run{NPS_REPORT_BINARY, {"--produto", "p"},
-                          "postgres://nobody@127.0.0.1:1/none?sslmode=disable"};
+  tools_test::ToolRun run{
+      NPS_REPORT_BINARY, {"--produto", "p"}, "postgres://nobody@127.0.0.1:1/none?sslmode=disable"};
   ToolResult result = RunTool(run);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("nps-report: db connect: "), std::string::npos) << result.err;

@@ -17,18 +17,18 @@ TEST(Nps, RoundsHalvesAwayFromZero) {
       {{1, 0, 0}, 100},
       {{0, 0, 1}, -100},
       {{0, 5, 0}, 0},
-      {{3, 3, 2}, 13},    // 12.5
-      {{2, 3, 3}, -13},   // -12.5
+      {{3, 3, 2}, 13},   // 12.5
+      {{2, 3, 3}, -13},  // -12.5
       {{1, 1, 1}, 0},
-      {{2, 1, 0}, 67},    // 66.67
-      {{1, 2, 0}, 33},    // 33.33
+      {{2, 1, 0}, 67},  // 66.67
+      {{1, 2, 0}, 33},  // 33.33
       {{0, 2, 1}, -33},
       {{1, 197, 2}, -1},  // -0.5
       {{2, 196, 2}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.counts.promotores << "/" << c.counts.neutros << "/"
-                                      << c.counts.detratores);
+    SCOPED_TRACE(::testing::Message()
+                 << c.counts.promotores << "/" << c.counts.neutros << "/" << c.counts.detratores);
     EXPECT_EQ(Nps(c.counts), c.nps);
   }
 }
@@ -39,9 +39,8 @@ TEST(PercentTenths, FormatsOneDecimal) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {0, 0, std::nullopt}, {7, 8, "87.5"}, {1, 3, "33.3"},  {2, 3, "66.7"},
-      {9, 11, "81.8"},      {3, 3, "100.0"}, {0, 4, "0.0"}, {5, 4, "125.0"},
-      {1, 2000, "0.1"},     {1, 2001, "0.0"},
+      {0, 0, std::nullopt}, {7, 8, "87.5"}, {1, 3, "33.3"},  {2, 3, "66.7"},   {9, 11, "81.8"},
+      {3, 3, "100.0"},      {0, 4, "0.0"},  {5, 4, "125.0"}, {1, 2000, "0.1"}, {1, 2001, "0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.part << "/" << c.whole);

@@ -11,9 +11,7 @@
 namespace nps {
 namespace {
 
-PedidoInput ValidPedido() {
-  return {"Loja", "t1", "Inquilino Um", "u1", "Usuario Um", "", ""};
-}
+PedidoInput ValidPedido() { return {"Loja", "t1", "Inquilino Um", "u1", "Usuario Um", "", ""}; }
 
 std::string Bytes(size_t n, const std::string& unit = "a") {
   std::string s;
@@ -29,7 +27,8 @@ TEST(ValidatePedidoInput, BoundsInBytesAndOrderOfChecks) {
   } cases[] = {
       {"valid", [](PedidoInput&) {}, ""},
       {"produto 64 bytes", [](PedidoInput& in) { in.ProdutoNome = Bytes(64); }, ""},
-      {"produto 65 bytes", [](PedidoInput& in) { in.ProdutoNome = Bytes(65); }, "produto_nome invalido"},
+      {"produto 65 bytes", [](PedidoInput& in) { in.ProdutoNome = Bytes(65); },
+       "produto_nome invalido"},
       {"produto 64 two-byte chars", [](PedidoInput& in) { in.ProdutoNome = Bytes(128, "\u00e9"); },
        "produto_nome invalido"},
       {"produto missing", [](PedidoInput& in) { in.ProdutoNome = ""; }, "produto_nome invalido"},
@@ -43,14 +42,17 @@ TEST(ValidatePedidoInput, BoundsInBytesAndOrderOfChecks) {
       {"inquilino_nome 128", [](PedidoInput& in) { in.InquilinoNome = Bytes(128); }, ""},
       {"inquilino_nome 129", [](PedidoInput& in) { in.InquilinoNome = Bytes(129); },
        "inquilino_nome invalido"},
-      {"usuario_codigo empty", [](PedidoInput& in) { in.UsuarioCodigo = ""; }, "usuario_codigo invalido"},
+      {"usuario_codigo empty", [](PedidoInput& in) { in.UsuarioCodigo = ""; },
+       "usuario_codigo invalido"},
       {"usuario_codigo 65", [](PedidoInput& in) { in.UsuarioCodigo = Bytes(65); },
        "usuario_codigo invalido"},
-      {"usuario_nome 128 with spaces around", [](PedidoInput& in) { in.UsuarioNome = "  " + Bytes(128) + " "; },
-       ""},
-      {"usuario_nome 129", [](PedidoInput& in) { in.UsuarioNome = Bytes(129); }, "usuario_nome invalido"},
+      {"usuario_nome 128 with spaces around",
+       [](PedidoInput& in) { in.UsuarioNome = "  " + Bytes(128) + " "; }, ""},
+      {"usuario_nome 129", [](PedidoInput& in) { in.UsuarioNome = Bytes(129); },
+       "usuario_nome invalido"},
       {"telefone 64", [](PedidoInput& in) { in.UsuarioTelefone = Bytes(64); }, ""},
-      {"telefone 65", [](PedidoInput& in) { in.UsuarioTelefone = Bytes(65); }, "usuario_telefone invalido"},
+      {"telefone 65", [](PedidoInput& in) { in.UsuarioTelefone = Bytes(65); },
+       "usuario_telefone invalido"},
       {"e-mail checked before telefone",
        [](PedidoInput& in) {
          in.UsuarioTelefone = Bytes(65);
@@ -80,8 +82,8 @@ TEST(ValidatePedidoInput, BoundsInBytesAndOrderOfChecks) {
 }
 
 TEST(ValidatePedidoInput, RewritesEveryFieldEvenWhenFailing) {
-  PedidoInput in{" \u00A0Loja\u3000", "\tt1\n", " Inquilino Um ", " u1", "Usuario Um ", " 555 ",
-                 "  Ana.Silva@Example.COM "};
+  PedidoInput in{" \u00A0Loja\u3000", "\tt1\n", " Inquilino Um ",          " u1",
+                 "Usuario Um ",       " 555 ",  "  Ana.Silva@Example.COM "};
   ASSERT_TRUE(ValidatePedidoInput(in));
   EXPECT_EQ(in.ProdutoNome, "Loja");
   EXPECT_EQ(in.InquilinoCodigo, "t1");
@@ -156,8 +158,8 @@ TEST(ValidatePedidoInput, Email) {
 
 // The pattern's \s must be exactly TAB LF FF CR space: check the engine, code point by code point.
 TEST(ValidatePedidoInput, EmailPatternWhiteSpaceClassIsExactlyFiveCharacters) {
-  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2028',
-                     U'\u3000'}) {
+  for (char32_t c :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
     std::string email = "a";
     platform::text::AppendRune(email, c);
     email += "b@c.d";
@@ -195,14 +197,22 @@ TEST(ValidatePatchInput, Cases) {
       {"nota int64 min", {INT64_MIN, std::nullopt, false}, "nota invalida", std::nullopt},
       {"justificativa trimmed", {std::nullopt, " \u00A0ok\n", false}, "", "ok"},
       {"spaces only become empty", {std::nullopt, "   ", false}, "", ""},
-      {"2000 bytes after trimming", {std::nullopt, "  " + two_thousand + "\u3000", false}, "",
+      {"2000 bytes after trimming",
+       {std::nullopt, "  " + two_thousand + "\u3000", false},
+       "",
        two_thousand},
-      {"2001 bytes after trimming", {std::nullopt, " " + two_thousand + "b ", false},
-       "justificativa muito longa", " " + two_thousand + "b "},
-      {"2000 bytes of multi-byte chars", {std::nullopt, Bytes(2000, "\u00e9"), false}, "",
+      {"2001 bytes after trimming",
+       {std::nullopt, " " + two_thousand + "b ", false},
+       "justificativa muito longa",
+       " " + two_thousand + "b "},
+      {"2000 bytes of multi-byte chars",
+       {std::nullopt, Bytes(2000, "\u00e9"), false},
+       "",
        Bytes(2000, "\u00e9")},
-      {"2001 bytes of multi-byte chars", {std::nullopt, Bytes(2001, "\u20AC"), false},  // 2001 = 667 * 3
-       "justificativa muito longa", Bytes(2001, "\u20AC")},
+      {"2001 bytes of multi-byte chars",
+       {std::nullopt, Bytes(2001, "\u20AC"), false},  // 2001 = 667 * 3
+       "justificativa muito longa",
+       Bytes(2001, "\u20AC")},
       {"nota decides first", {0, Bytes(3000), false}, "nota invalida", Bytes(3000)},
       {"finalizar is not examined", {std::nullopt, std::nullopt, true}, "", std::nullopt},
   };

@@ -1,8 +1,8 @@
 #include "internal/reports/args.h"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "internal/reports/date.h"
 
@@ -58,9 +58,9 @@ TEST(ParseDate, AcceptsOnlyRealDaysInTheOneForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-03-01", true},  {"2024-02-29", true},  {"2023-02-29", false}, {"2024-13-01", false},
-      {"2024-00-10", false}, {"2024-04-31", false}, {"2024-3-1", false},   {"24-03-01", false},
-      {"2024/03/01", false}, {"2024-03-01 ", false}, {"", false},          {"2024-03-0a", false},
+      {"2024-03-01", true},  {"2024-02-29", true},   {"2023-02-29", false}, {"2024-13-01", false},
+      {"2024-00-10", false}, {"2024-04-31", false},  {"2024-3-1", false},   {"24-03-01", false},
+      {"2024/03/01", false}, {"2024-03-01 ", false}, {"", false},           {"2024-03-0a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,6 +3,7 @@
 // of the repository leaks in) with DATABASE_URL set to the test database unless told otherwise.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/pg.h"
 #include "tests/support/process.h"

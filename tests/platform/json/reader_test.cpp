@@ -57,7 +57,8 @@ class RecordingBody final : public http::Body {
   Awaitable<Result<size_t>> Read(std::span<char> buf) override {
     ++reads_;
     size_t remaining = data_.size() - delivered_;
-    if (remaining > 0 && delivered_ == limit_) co_return Fail("body too large", Error::Kind::kTooLarge);
+    if (remaining > 0 && delivered_ == limit_)
+      co_return Fail("body too large", Error::Kind::kTooLarge);
     size_t n = std::min({buf.size(), chunk_, remaining, limit_ - delivered_});
     std::copy_n(data_.data() + delivered_, n, buf.data());
     delivered_ += n;
@@ -171,8 +172,8 @@ const PatchCase kPatchCases[] = {
     {"members out of field order", "{\"finalizar\":true,\"nota\":5,\"NOTA\":6}", true, 6,
      std::nullopt, true},
     // Unknown members are skipped but must be well-formed.
-    {"unknown nested member", "{\"x\":{\"a\":[1,-2.5e+3,{\"b\":null}],\"c\":\"\\u0000\"},\"nota\":3}",
-     true, 3},
+    {"unknown nested member",
+     "{\"x\":{\"a\":[1,-2.5e+3,{\"b\":null}],\"c\":\"\\u0000\"},\"nota\":3}", true, 3},
     {"field names inside an unknown member do not apply", "{\"x\":{\"nota\":\"text\"}}", true},
     {"unknown member with trailing comma", "{\"x\":[1,2,]}", false},
     {"unknown member with bad literal", "{\"x\":nil}", false},
@@ -231,10 +232,18 @@ TEST(JsonReader, PedidoTextFields) {
       {"keys in any case", "{\"Produto_Nome\":\"a\",\"USUARIO_NOME\":\"b\"}", true, "a", "b"},
       {"long s in a key", "{\"u\xC5\xBFuario_codigo\":\"u\"}", true, "", "", "u"},
       {"second key wins", "{\"usuario_nome\":\"a\",\"usuario_nome\":\"b\"}", true, "", "b"},
-      {"folded key wins when last", "{\"usuario_nome\":\"a\",\"USUARIO_NOME\":\"b\"}", true, "", "b"},
+      {"folded key wins when last", "{\"usuario_nome\":\"a\",\"USUARIO_NOME\":\"b\"}", true, "",
+       "b"},
       {"null after text keeps the text", "{\"usuario_nome\":\"a\",\"usuario_nome\":null}", true, "",
        "a"},
       {"null alone leaves empty", "{\"usuario_nome\":null}", true},
+      {"escaped value between plain ones",
+       "{\"produto_nome\":\"a\",\"usuario_nome\":\"\\u0042\",\"usuario_codigo\":\"c\"}", true, "a",
+       "B", "c"},
+      {"invalid UTF-8 in a plain value", "{\"usuario_nome\":\"\xFF\"}", true, "", "\uFFFD"},
+      {"string for a bool field after plain members",
+       "{\"produto_nome\":\"a\",\"finalizar\":\"x\"}", true,
+       "a"},  // PedidoInput has no finalizar: unknown, skipped
       {"extra member ignored", "{\"origem\":\"site\",\"produto_nome\":\"Loja\"}", true, "Loja"},
       {"number for text", "{\"produto_nome\":1}", false},
       {"bool for text", "{\"produto_nome\":true}", false},
@@ -243,13 +252,17 @@ TEST(JsonReader, PedidoTextFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PedidoInput got;
-    auto st = ReadText(c.body, got);
-    ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
-    if (!c.ok) continue;
-    EXPECT_EQ(got.ProdutoNome, c.produto);
-    EXPECT_EQ(got.UsuarioNome, c.usuario_nome);
-    EXPECT_EQ(got.UsuarioCodigo, c.usuario_codigo);
+    // Whole bodies take the fast path for plain members; one byte per read never can.
+    for (size_t chunk : {SIZE_MAX, size_t{1}}) {
+      SCOPED_TRACE(chunk);
+      PedidoInput got;
+      auto st = ReadInChunks(c.body, chunk, got);
+      ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+      if (!c.ok) continue;
+      EXPECT_EQ(got.ProdutoNome, c.produto);
+      EXPECT_EQ(got.UsuarioNome, c.usuario_nome);
+      EXPECT_EQ(got.UsuarioCodigo, c.usuario_codigo);
+    }
   }
 }
 
@@ -261,7 +274,9 @@ TEST(JsonReader, KeyMatchingPrefersExactThenFirstFolded) {
       {"nome", &Probe::Lower},
       {"Nome", &Probe::Upper},
       {"NOME", &Probe::Upper},  // folds to both: the first in field order wins
-      {"\xE2\x84\xAA" "ey", &Probe::Key},  // KELVIN SIGN
+      {"\xE2\x84\xAA"
+       "ey",
+       &Probe::Key},  // KELVIN SIGN
       {"KEY", &Probe::Key},
   };
   for (const auto& c : cases) {
@@ -280,7 +295,7 @@ TEST(JsonReader, KeyMatchingPrefersExactThenFirstFolded) {
 TEST(JsonReader, StringsDecodeToValidUtf8) {
   struct Case {
     std::string name;
-    std::string json;  // the string literal, quotes included
+    std::string json;                 // the string literal, quotes included
     std::optional<std::string> want;  // nullopt: reading fails
   } cases[] = {
       {"simple escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
@@ -294,7 +309,10 @@ TEST(JsonReader, StringsDecodeToValidUtf8) {
       {"high surrogate then simple escape", R"("\ud83d\n")", "\uFFFD\n"},
       {"two highs then a low", R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
       {"raw UTF-8 kept", "\"\u00e9\U0001F600\x7F\"", "\u00e9\U0001F600\x7F"},
-      {"invalid byte", "\"a\xFF" "b\"", "a\uFFFDb"},
+      {"invalid byte",
+       "\"a\xFF"
+       "b\"",
+       "a\uFFFDb"},
       {"truncated sequence", "\"a\xC3\"", "a\uFFFD"},
       {"encoded surrogate, byte by byte", "\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"},
       {"overlong form", "\"\xC0\xAF\"", "\uFFFD\uFFFD"},
@@ -326,7 +344,8 @@ TEST(JsonReader, ReportsWhereTheValueEnded) {
   EXPECT_EQ(ReadTextPrefix("null,", in), 4u);
   auto failed = ReadTextPrefix("{\"nota\":1.5}", in);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("offset 9"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("offset 9"), std::string::npos)
+      << failed.error().message();
 }
 
 TEST(JsonReader, StopsReadingTheBodyWhenTheValueEnds) {

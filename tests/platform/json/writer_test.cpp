@@ -25,8 +25,10 @@ TEST(JsonWriter, StringEscapes) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"/ \x7F", "\"/ \x7F\""},  // slash and DEL stay as they are
       {"\u00e9\U0001F600\uFFFD", "\"\u00e9\U0001F600\uFFFD\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},  // cut short at the end
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                      // cut short at the end
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate, byte by byte
       {"", R"("")"},
   };

@@ -175,6 +175,17 @@ TEST_F(PgConfigTest, ErrorsHaveExactTextsAndNeverThePassword) {
       {"postgres://u:secret@h:bad/db?sslpassword=secret&password=secret",
        "cannot parse connection string "
        "\"postgres://u:xxxxx@h:bad/db?sslpassword=xxxxx&password=xxxxx\": invalid port \"bad\""},
+      // A percent-encoded key is still the password key, and "password=" inside another
+      // key's quoted value is no key at all: the real password after it is masked.
+      {"postgres://h/db?pass%77ord=secret&sslmode=nope",
+       "cannot parse connection string \"postgres://h/db?pass%77ord=xxxxx&sslmode=nope\": "
+       "sslmode is invalid"},
+      {"application_name='password=' password='secret' sslmode=nope",
+       "cannot parse connection string \"application_name='password=' password=xxxxx "
+       "sslmode=nope\": sslmode is invalid"},
+      {"application_name='x password=secret",
+       "cannot parse connection string \"application_name='x password=xxxxx\": unterminated "
+       "quoted string"},
       {"postgres://[::1/db",
        "cannot parse connection string \"postgres://[::1/db\": missing "
        "\"]\" in IPv6 host address"},

@@ -48,7 +48,8 @@ TEST(Dotenv, ParsesDefinitions) {
       {"double quoted multi-line", "A=\"a\nb\"\nB=1", Vars{{"A", "a\nb"}, {"B", "1"}}},
       {"escaped dollar is literal", "B=x\nA=\"\\$B\"", Vars{{"A", "$B"}, {"B", "x"}}},
       // References: earlier definitions of the file only.
-      {"references", "B=x\nA=\"<$B>\"\nC=${B}y\nD=$B_", Vars{{"A", "<x>"}, {"B", "x"}, {"C", "xy"}, {"D", ""}}},
+      {"references", "B=x\nA=\"<$B>\"\nC=${B}y\nD=$B_",
+       Vars{{"A", "<x>"}, {"B", "x"}, {"C", "xy"}, {"D", ""}}},
       {"reference to a later key is empty", "A=$B\nB=x", Vars{{"A", ""}, {"B", "x"}}},
       {"reference to self extends", "P=a\nP=$P:b", Vars{{"P", "a:b"}}},
       {"lower-case names are no reference", "b=x\nA=$b", Vars{{"A", "$b"}, {"b", "x"}}},

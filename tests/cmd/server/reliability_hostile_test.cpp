@@ -1,0 +1,279 @@
+// Hostile and broken clients against the real server process: slow headers, oversized headers and
+// bodies, thousands of idle connections, pipelined garbage, malformed request lines. Each is
+// answered or closed as promised, and the server stays up and keeps serving everyone else.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "tests/cmd/server/server_fixture.h"
+#include "tests/support/survey_load.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::BuildRequest;
+using test_support::HttpConnection;
+using Clock = std::chrono::steady_clock;
+
+class ReliabilityHostile : public test_support::ServerSuite {
+ protected:
+  void TearDown() override {
+    // Whatever a test did, the server still answers a plain request, and nothing panicked.
+    auto health = test_support::Fetch(port(), "GET", "/healthz");
+    EXPECT_TRUE(health && health->status == 200) << "the server stopped serving: " << ServerStderr();
+    EXPECT_EQ(ServerStderr().find("panic"), std::string::npos) << ServerStderr();
+    EXPECT_EQ(ServerStderr().find("AddressSanitizer"), std::string::npos) << ServerStderr();
+  }
+
+  static std::string PedidoBody(const std::string& usuario) {
+    return R"({"produto_nome":")" + produto_ +
+           R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" + usuario +
+           R"(","usuario_nome":"Usuario"})";
+  }
+
+  static inline const std::string produto_ = test_support::UniqueName("rel_hostile");
+};
+
+// Clients that never finish their header are closed by the 5-second header time-out, however
+// they trickle bytes; meanwhile others are served.
+TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte of this every 200 ms, cycling
+  } cases[] = {
+      {"silent after connecting", "", ""},
+      {"half a request line", "GET /heal", ""},
+      {"a header that never ends", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: ", "abcdefgh"},
+      {"one header line after another", "POST /api/nps/pedido HTTP/1.1\r\n", "X: y\r\n"},
+  };
+  struct Client {
+    std::unique_ptr<HttpConnection> conn;
+    size_t next = 0;
+    bool closed = false;
+    bool answered = false;
+  };
+  std::vector<Client> clients;
+  for (const auto& c : cases) {
+    clients.push_back({std::make_unique<HttpConnection>(port())});
+    ASSERT_TRUE(clients.back().conn->connected());
+    if (!c.first.empty()) ASSERT_TRUE(clients.back().conn->Send(c.first));
+  }
+  // Far beyond the time-out: a connection still open at the end was never cut.
+  for (auto end = Clock::now() + 15s; Clock::now() < end;) {
+    bool all_closed = true;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      auto& client = clients[i];
+      if (client.closed) continue;
+      uint64_t before = client.conn->bytes_received();
+      if (client.conn->ClosedByPeer(200ms / clients.size())) {
+        client.closed = true;
+        continue;
+      }
+      client.answered |= client.conn->bytes_received() != before;
+      const std::string& trickle = cases[i].trickle;
+      if (!trickle.empty() && !client.conn->Send(trickle.substr(client.next++ % trickle.size(), 1))) {
+        client.closed = true;  // reset by the server
+        continue;
+      }
+      all_closed = false;
+    }
+    if (all_closed) break;
+    auto health = test_support::Fetch(port(), "GET", "/healthz");
+    EXPECT_TRUE(health && health->status == 200);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(clients[i].closed) << "still open after 15 s";
+    EXPECT_FALSE(clients[i].answered) << "an unfinished request got a reply";
+  }
+}
+
+TEST_F(ReliabilityHostile, OversizedHeadersGet431AndSmallerOnesAreServed) {
+  constexpr size_t kLimit = (1 << 20) + 4096;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"one value of 1 MiB + 8 KiB", {{"X-Big", std::string(kLimit + 4096, 'a')}}, 431},
+      {"a thousand headers of 1.1 KiB", std::vector(1000, std::pair<std::string, std::string>{"X-Many", std::string(1100, 'b')}), 431},
+      {"one value of 512 KiB", {{"X-Big", std::string(512 * 1024, 'c')}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    conn.Send(BuildRequest("GET", "/healthz", c.headers));  // may fail half-way once answered
+    auto reply = conn.Read(false, 20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 431) EXPECT_TRUE(conn.ClosedByPeer(10s));
+  }
+}
+
+// Bodies past 65536 bytes fail to read in the handler however they are framed, and the handler
+// answers its body error without waiting for the rest of a larger declared body.
+TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
+  constexpr size_t kLimit = 65536;
+  // Leading white space puts the end of the JSON value exactly where the case wants it.
+  auto padded = [&](size_t total, const std::string& user) {
+    std::string json = PedidoBody(user);
+    return std::string(total - json.size(), ' ') + json;
+  };
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 4096) {
+      std::string piece = body.substr(at, 4096);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string kHead = "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // expected reply body; empty: a grant
+  } cases[] = {
+      {"exactly the limit", kHead + "Content-Length: 65536\r\n\r\n" + padded(kLimit, "exact"), ""},
+      {"one byte over", kHead + "Content-Length: 65537\r\n\r\n" + padded(kLimit + 1, "over"),
+       "{\"error\":\"json_invalido\"}\n"},
+      {"a megabyte", kHead + "Content-Length: 1048576\r\n\r\n" + padded(1 << 20, "mega"),
+       "{\"error\":\"json_invalido\"}\n"},
+      {"chunked, over the limit",
+       kHead + "Transfer-Encoding: chunked\r\n\r\n" + chunked(padded(kLimit + 100, "chunked")),
+       "{\"error\":\"json_invalido\"}\n"},
+      {"a declared length of 10 GB with only 70000 bytes sent",
+       kHead + "Content-Length: 10000000000\r\n\r\n" + padded(70000, "declared"),
+       "{\"error\":\"json_invalido\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    conn.Send(c.request);  // the server may stop reading once it has answered
+    auto reply = conn.Read(false, 20s);
+    ASSERT_TRUE(reply) << "no reply";
+    if (c.body.empty()) {
+      test_support::LoadOutcome outcome;
+      outcome.kind = test_support::LoadOutcome::Kind::kReply;
+      outcome.status = reply->status;
+      outcome.body = reply->body;
+      EXPECT_EQ(test_support::ReplyKind(outcome), "granted");
+    } else {
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_EQ(reply->body, c.body);
+    }
+  }
+}
+
+// Two thousand kept-alive idle connections and two hundred silent ones do not stop others from
+// being served, on new connections and on the idle ones alike; idle connections are not closed.
+TEST_F(ReliabilityHostile, ManyIdleConnectionsWhileOthersAreServed) {
+  constexpr int kIdle = 2000;
+  constexpr int kSilent = 200;
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    ASSERT_TRUE(idle.back()->Send(BuildRequest("GET", "/healthz")));
+    auto reply = idle.back()->Read(false, 20s);
+    ASSERT_TRUE(reply && reply->status == 200) << "connection " << i;
+  }
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    // Every other request on a fresh connection, the rest on idle ones spread over the set.
+    std::unique_ptr<HttpConnection> fresh;
+    HttpConnection* conn = idle[static_cast<size_t>(i * 37 % kIdle)].get();
+    if (i % 2 == 0) {
+      fresh = std::make_unique<HttpConnection>(port());
+      conn = fresh.get();
+    }
+    ASSERT_TRUE(conn->Send(BuildRequest("POST", "/api/nps/pedido", {}, PedidoBody("idle" + std::to_string(i)))));
+    auto reply = conn->Read(false, 20s);
+    ASSERT_TRUE(reply);
+    test_support::LoadOutcome outcome;
+    outcome.kind = test_support::LoadOutcome::Kind::kReply;
+    outcome.status = reply->status;
+    outcome.body = reply->body;
+    EXPECT_EQ(test_support::ReplyKind(outcome), "granted");
+  }
+  int closed = 0;
+  for (size_t i = 0; i < idle.size(); i += 97) closed += idle[i]->ClosedByPeer(1ms);
+  EXPECT_EQ(closed, 0) << "idle kept-alive connections were closed";
+}
+
+// Garbage after a good request on one connection: the good request is answered, the garbage gets
+// 400 or the end of the connection, never a hang.
+TEST_F(ReliabilityHostile, PipelinedGarbageAfterAGoodRequest) {
+  const std::string good = BuildRequest("GET", "/healthz");
+  struct Case {
+    const char* name;
+    std::string garbage;
+  } cases[] = {
+      {"a TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\x7f')},
+      {"NUL bytes", std::string(100, '\0') + "\r\n\r\n"},
+      {"binary noise", std::string("\xff\xfe\xfd\r\n\x80\x81\r\n\r\n", 11)},
+      {"a request with a bad Content-Length", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n{}"},
+      {"a request with two Content-Lengths", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x"},
+      {"a bad chunk size", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.Send(good + c.garbage));
+    auto first = conn.Read(false, 20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    auto second = conn.Read(false, 20s);
+    if (second) {
+      EXPECT_EQ(second->status, 400);
+      EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the connection stays open after garbage";
+    }
+  }
+}
+
+TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: any 4xx
+  } cases[] = {
+      {"a method with a separator", "G@T /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an empty method", " /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a control byte in the path", std::string("GET /heal\x01thz HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+      {"a DEL byte in the path", std::string("GET /healthz\x7f HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+      {"a bare LF inside the target", "GET /nps/a\nb/x/form HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no leading slash", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bad escape in a path parameter", "GET /nps/%zz/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"a cut escape", "PATCH /api/nps/loja/% HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 0},
+      {"an escaped NUL", "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"an unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+      {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
+      {"no version", "GET /healthz\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto reply = conn.Read(false, 20s);
+    ASSERT_TRUE(reply) << "no reply";
+    if (c.status == 0) {
+      EXPECT_GE(reply->status, 400);
+      EXPECT_LT(reply->status, 500);
+    } else {
+      EXPECT_EQ(reply->status, c.status);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "tests/support/pg_cluster.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/http_client.h"
+
+namespace test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
+constexpr const char* kServerUser = "postgres";
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Gives `path` to the server's user when we are root, so the server programs may use it.
+bool GiveToServerUser(const std::string& path) {
+  if (!RunningAsRoot()) return true;
+  const passwd* pw = ::getpwnam(kServerUser);
+  return pw != nullptr && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A fresh directory under /tmp that the server's user owns and others may traverse, with the
+// socket folder in it; empty on failure.
+std::string MakeDirectory() {
+  char templ[] = "/tmp/nps-rel-pg.XXXXXX";
+  if (::mkdtemp(templ) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "";
+  }
+  std::string dir = templ;
+  ::chmod(dir.c_str(), 0755);
+  ::mkdir((dir + "/sock").c_str(), 0755);
+  if (!GiveToServerUser(dir) || !GiveToServerUser(dir + "/sock")) {
+    ADD_FAILURE() << "cannot give " << dir << " to the postgres user";
+    fs::remove_all(dir);
+    return "";
+  }
+  return dir;
+}
+
+}  // namespace
+
+PgCluster::PgCluster(std::string dir, uint16_t port) : dir_(std::move(dir)), port_(port) {}
+
+std::unique_ptr<PgCluster> PgCluster::Create() {
+  std::string dir = MakeDirectory();
+  if (dir.empty()) return nullptr;
+  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
+  if (!cluster->Run("initdb", {std::string(kPgBin) + "initdb", "-D", dir + "/data", "-U", "postgres",
+                               "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"})) {
+    return nullptr;
+  }
+  return cluster;
+}
+
+std::unique_ptr<PgCluster> PgCluster::StandbyOf(const PgCluster& primary) {
+  std::string dir = MakeDirectory();
+  if (dir.empty()) return nullptr;
+  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
+  if (!cluster->Run("pg_basebackup",
+                    {std::string(kPgBin) + "pg_basebackup", "-h", "127.0.0.1", "-p",
+                     std::to_string(primary.port()), "-U", "postgres", "-D", dir + "/data", "-R",
+                     "-X", "stream", "--no-sync"})) {
+    return nullptr;
+  }
+  return cluster;
+}
+
+PgCluster::~PgCluster() {
+  if (running_) Stop(StopMode::kImmediate);
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+bool PgCluster::Start() {
+  std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
+                        "/sock -c listen_addresses=127.0.0.1 -c max_connections=100 -c fsync=off";
+  running_ = Run("pg_ctl start", {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-l",
+                                  dir_ + "/server.log", "-w", "-t", "60", "-o", options, "start"});
+  return running_;
+}
+
+bool PgCluster::Stop(StopMode mode) {
+  bool stopped = Run("pg_ctl stop", {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-m",
+                                     mode == StopMode::kFast ? "fast" : "immediate", "-w", "-t",
+                                     "60", "stop"});
+  if (stopped) running_ = false;
+  return stopped;
+}
+
+bool PgCluster::Promote() {
+  return Run("pg_ctl promote",
+             {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "promote"});
+}
+
+std::string PgCluster::Url(const std::string& dbname) const {
+  return "postgres://postgres@" + HostPort() + "/" + dbname + "?sslmode=disable";
+}
+
+std::string PgCluster::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string PgCluster::Log() const { return ReadFile(dir_ + "/server.log"); }
+
+bool PgCluster::Run(const std::string& what, const std::vector<std::string>& args) const {
+  std::vector<std::string> full;
+  if (RunningAsRoot()) full = {"/usr/sbin/runuser", "-u", kServerUser, "--"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string log = dir_ + "/tools.log";
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    if (devnull >= 0) ::dup2(devnull, 0);
+    // The server programs must not inherit the test's descriptors (sockets, pipes).
+    ::close_range(3, ~0U, 0);
+    ::chdir(dir_.c_str());
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  ADD_FAILURE() << what << " failed in " << dir_ << "\n"
+                << ReadFile(log) << "\n--- server log ---\n" << ReadFile(dir_ + "/server.log");
+  return false;
+}
+
+}  // namespace test_support
