@@ -25,7 +25,9 @@ function(nps_test name)
   if(TARGET test_pch)
     target_precompile_headers(${name} REUSE_FROM test_pch)
   endif()
-  set(props TIMEOUT 300)
+  # No test here skips on purpose: a suite whose set-up failed reports its tests as skipped, and
+  # CTest must count that as the failure it is, by exit status.
+  set(props TIMEOUT 300 SKIP_REGULAR_EXPRESSION "NPS-NEVER-SKIPS")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

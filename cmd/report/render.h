@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cmd/report/report.h"
+#include "platform/text/html.h"
 
 namespace report {
 
@@ -26,7 +27,7 @@ std::string RenderHtml(const Report& report);
 
 // Helpers shared by the renderers.
 std::string_view GranularityName(Granularity por);  // "semana" or "mes"
-std::string EscapeHtml(std::string_view text);      // & < > " ' as character references
+using platform::text::EscapeHtml;  // & < > " ' as character references
 std::string CsvCell(std::string_view text);
 
 }  // namespace report

@@ -28,6 +28,7 @@
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
 #include "platform/context/context.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/text/dotenv.h"
@@ -96,7 +97,10 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
   }
 }
 
-platform::Awaitable<int> run(boost::asio::io_context& io, config cfg) {
+// Runs on the first event loop; the pool, the signals and the listener live there, while the
+// server spreads its connections over all the loops.
+platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
+  boost::asio::io_context& io = loops.Loop(0);
   SignalContext signals(io);
 
   auto pool_or = co_await db::NewPool(signals.ctx(), cfg.DatabaseURL);
@@ -126,7 +130,7 @@ platform::Awaitable<int> run(boost::asio::io_context& io, config cfg) {
   options.addr = cfg.Addr;
   options.handler = router.Build();
   options.read_header_timeout = kReadHeaderTimeout;
-  platform::http::Server server(io, std::move(options));
+  platform::http::Server server(loops, std::move(options));
 
   boost::asio::co_spawn(io, listenTask(server, cfg.Addr), boost::asio::detached);
 
@@ -155,18 +159,17 @@ int main() {
   platform::text::LoadDotenv(".env");
   config cfg = mustLoadConfig();
 
-  const unsigned threads = threadCount();
-  boost::asio::io_context io(static_cast<int>(threads));
+  // One single-threaded event loop per processor: a connection stays on one thread, so a
+  // request's completions do not wake other threads.
+  platform::http::EventLoops loops(threadCount());
   int exit_status = 0;
-  boost::asio::co_spawn(io, run(io, std::move(cfg)), [&](std::exception_ptr failure, int status) {
-    exit_status = failure ? 1 : status;
-    io.stop();  // requests still running are cut off with the process
-  });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& w : workers) w.join();
+  boost::asio::co_spawn(loops.Loop(0), run(loops, std::move(cfg)),
+                        [&](std::exception_ptr failure, int status) {
+                          exit_status = failure ? 1 : status;
+                          loops.Stop();  // requests still running are cut off with the process
+                        });
+  loops.Run();
+  loops.Join();
   // Coroutines of requests cut off by the stop still hold state; the process ends without
   // unwinding them.
   exitNow(exit_status);

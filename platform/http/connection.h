@@ -1,8 +1,8 @@
 // One accepted TCP connection and the coroutine that serves it: read a request header, run the
 // handler, send the reply, keep alive or close. Internal to the server.
 //
-// Thread safety: everything runs on the connection's strand (the socket's executor), except
-// CloseIfIdle, which may be called from any thread.
+// Thread safety: everything runs on the socket's executor (a single-threaded event loop, or a
+// strand of its own), except CloseIfIdle, which may be called from any thread.
 #pragma once
 
 #include <array>
@@ -27,16 +27,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  public:
   using Clock = std::chrono::steady_clock;
 
-  // REQUIRES: `socket` runs on a strand of its own.
+  // REQUIRES: `socket`'s executor runs one handler at a time (a single-threaded loop or a
+  // strand).
   Connection(std::shared_ptr<Server::State> server, asio::ip::tcp::socket socket);
   ~Connection() override;
 
-  // Registers the connection with its server and starts serving it on its strand; it closes
+  // Registers the connection with its server and starts serving it on its executor; it closes
   // and unregisters itself at the end.
   static void Start(std::shared_ptr<Connection> self);
 
   // Closes the connection if it waits for a next request, or has not sent a complete first
-  // request header `close_unstarted_after` after its accept. Asynchronous, on the strand.
+  // request header `close_unstarted_after` after its accept. Asynchronous, on the executor.
   void CloseIfIdle(Clock::time_point now);
 
   // The request body of request number `sequence`, for the body object handed to handlers.

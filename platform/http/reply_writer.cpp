@@ -1,5 +1,6 @@
 #include "platform/http/reply_writer.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -10,7 +11,7 @@
 namespace platform::http {
 namespace {
 
-bool IsTokenChar(char c) {
+constexpr bool IsTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -36,10 +37,17 @@ bool IsTokenChar(char c) {
   }
 }
 
+// IsTokenChar for every byte value, looked up once a character.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = IsTokenChar(static_cast<char>(c));
+  return table;
+}();
+
 bool IsValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -48,8 +56,44 @@ bool IsValidFieldName(std::string_view name) {
 // outside start a header of its own, so CR and LF become spaces.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t value_start = out.size();
+  out.append(value);
+  // Two fast searches for the common value without line breaks, a byte loop only for the rest.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (char* c = out.data() + value_start; c != out.data() + out.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+  }
   out.append("\r\n");
+}
+
+// The header fields the writer treats itself; every other field is copied as it is.
+enum class FieldRole {
+  kOther,
+  kContentLength,
+  kTransferEncoding,
+  kConnection,
+  kContentType,
+  kDate
+};
+
+FieldRole RoleOf(std::string_view name) {
+  switch (name.size()) {  // the length rules out all but one candidate
+    case 4:
+      return EqualsIgnoreCase(name, "Date") ? FieldRole::kDate : FieldRole::kOther;
+    case 10:
+      return EqualsIgnoreCase(name, "Connection") ? FieldRole::kConnection : FieldRole::kOther;
+    case 12:
+      return EqualsIgnoreCase(name, "Content-Type") ? FieldRole::kContentType : FieldRole::kOther;
+    case 14:
+      return EqualsIgnoreCase(name, "Content-Length") ? FieldRole::kContentLength
+                                                      : FieldRole::kOther;
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding") ? FieldRole::kTransferEncoding
+                                                         : FieldRole::kOther;
+    default:
+      return FieldRole::kOther;
+  }
 }
 
 void AppendNumber(std::string& out, uint64_t n, int base = 10) {
@@ -130,21 +174,26 @@ void ReplyWriter::WriteHeader(int status) {
 void ReplyWriter::CommitHeaders() {
   for (const auto& [name, value] : headers_) {
     if (!IsValidFieldName(name)) continue;
-    if (EqualsIgnoreCase(name, "Content-Length")) {
-      if (auto n = ParseLength(value)) declared_length_ = *n;
-      continue;
+    switch (RoleOf(name)) {
+      case FieldRole::kContentLength:
+        if (auto n = ParseLength(value)) declared_length_ = *n;
+        continue;
+      case FieldRole::kTransferEncoding:
+        continue;  // the writer frames the body
+      case FieldRole::kConnection:
+        if (HasToken(value, "close")) handler_asked_close_ = true;
+        continue;
+      case FieldRole::kContentType:
+        // Present but empty: no Content-Type at all, and none sniffed either.
+        has_content_type_ = true;
+        if (value.empty()) continue;
+        break;
+      case FieldRole::kDate:
+        has_date_ = true;
+        break;
+      case FieldRole::kOther:
+        break;
     }
-    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;  // the writer frames the body
-    if (EqualsIgnoreCase(name, "Connection")) {
-      if (HasToken(value, "close")) handler_asked_close_ = true;
-      continue;
-    }
-    if (EqualsIgnoreCase(name, "Content-Type")) {
-      // Present but empty: no Content-Type at all, and none sniffed either.
-      has_content_type_ = true;
-      if (value.empty()) continue;
-    }
-    if (EqualsIgnoreCase(name, "Date")) has_date_ = true;
     AppendField(fields_, name, value);
   }
   if (!BodyAllowed()) declared_length_.reset();

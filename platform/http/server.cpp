@@ -68,7 +68,7 @@ Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
   asio::steady_timer backoff(executor);
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    asio::any_io_executor connection_executor = asio::make_strand(state->io);
+    asio::any_io_executor connection_executor = state->ConnectionExecutor();
     auto accepted = co_await state->acceptor->async_accept(connection_executor, kAwait);
     const boost::system::error_code accept_error = std::get<0>(accepted);
     tcp::socket socket = std::get<1>(std::move(accepted));
@@ -131,8 +131,16 @@ void Server::State::CloseListener() {
   }
 }
 
+asio::any_io_executor Server::State::ConnectionExecutor() {
+  if (loops != nullptr) return loops->Next().get_executor();
+  return asio::make_strand(io);
+}
+
 Server::Server(asio::io_context& io, ServerOptions options)
     : state_(std::make_shared<State>(io, std::move(options))) {}
+
+Server::Server(EventLoops& loops, ServerOptions options)
+    : state_(std::make_shared<State>(loops, std::move(options))) {}
 
 Server::~Server() {
   asio::post(state_->listen_strand, [state = state_] { state->CloseListener(); });

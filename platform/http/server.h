@@ -1,9 +1,11 @@
 // A plain HTTP/1.1 (and 1.0) server over TCP.
 //
-// Every accepted connection is served by one coroutine on a strand of its own, so requests on
-// one connection are handled one at a time and answered in order, while connections run in
-// parallel on whatever threads run the io_context. The server owns no threads and never blocks
-// one.
+// Every accepted connection is served by one coroutine, so requests on one connection are
+// handled one at a time and answered in order, while connections run in parallel. Given a set of
+// EventLoops, the server accepts on the first loop and hands each new connection to the next
+// loop in turn, where it stays (the loops are single-threaded, so it needs no strand). Given one
+// io_context, each connection runs on a strand of its own, on whatever threads run that
+// io_context. The server owns no threads and never blocks one.
 //
 // Limits and time-outs: the request header block (request line, fields and the blank line) may
 // hold at most `max_header_bytes` bytes, beyond which the reply is 431 and the connection
@@ -53,9 +55,14 @@ struct ServerOptions {
   std::function<void()> on_listening;
 };
 
+class EventLoops;
+
 class Server {
  public:
   Server(asio::io_context& io, ServerOptions options);
+  // REQUIRES: `loops` outlives the server and every connection it accepted (they keep running
+  // on the loops until they end).
+  Server(EventLoops& loops, ServerOptions options);
   // Closes the listener. Connections still open keep the server's shared state alive until they
   // end; the handler is copied into that state, so nothing dangles.
   ~Server();

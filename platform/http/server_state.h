@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/http/event_loops.h"
 #include "platform/http/server.h"
 
 namespace platform::http {
@@ -23,6 +24,11 @@ class Connection;
 struct Server::State {
   State(asio::io_context& io_context, ServerOptions server_options)
       : io(io_context), options(std::move(server_options)), listen_strand(asio::make_strand(io)) {}
+  State(EventLoops& event_loops, ServerOptions server_options)
+      : io(event_loops.Loop(0)),
+        loops(&event_loops),
+        options(std::move(server_options)),
+        listen_strand(asio::make_strand(io)) {}
 
   using Registry = std::list<std::weak_ptr<Connection>>;
 
@@ -33,8 +39,12 @@ struct Server::State {
   size_t CloseIdleConnections();
   // REQUIRES: on listen_strand.
   void CloseListener();
+  // Where the next accepted connection runs: the next event loop, or a strand of `io` when the
+  // server was given one shared io_context.
+  asio::any_io_executor ConnectionExecutor();
 
-  asio::io_context& io;
+  asio::io_context& io;         // the listener's (with event loops: the first loop)
+  EventLoops* loops = nullptr;  // not owned; outlives the server's connections
   const ServerOptions options;
   asio::strand<asio::io_context::executor_type> listen_strand;
   std::atomic<bool> shutting_down{false};

@@ -41,6 +41,87 @@ asio::thread_pool& HelperThreads() {
   return *threads;
 }
 
+// Cancel requests run here, apart from the connection steps: libpq 15's cancel blocks until the
+// server closes its end, so a server host that hangs would otherwise hold up every new
+// connection, to other hosts too. Never destroyed, for the same reason as HelperThreads.
+asio::thread_pool& CancelThreads() {
+  static auto* threads = new asio::thread_pool(2);
+  return *threads;
+}
+
+// The hosts of a string that names several, so that one that hangs can be passed over.
+struct HostList {
+  std::vector<std::string> hosts;
+  std::vector<std::string> ports;  // none, one for every host, or one per host
+
+  // The port libpq uses for host `i`; empty when it falls back to its default.
+  std::string PortOf(size_t i) const {
+    if (ports.empty()) return "";
+    return ports.size() == 1 ? ports[0] : ports[i];
+  }
+};
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string JoinCommas(const std::vector<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) out += (i > from ? "," : "") + parts[i];
+  return out;
+}
+
+// nullopt unless `params` name two or more hosts by "host" (with "hostaddr" libpq's choice of
+// address is left alone).
+std::optional<HostList> MultiHost(const KeyValues& params) {
+  HostList list;
+  for (const auto& [key, value] : params) {
+    if (key == "hostaddr") return std::nullopt;
+    if (key == "host") list.hosts = SplitCommas(value);
+    if (key == "port") list.ports = SplitCommas(value);
+  }
+  if (list.hosts.size() < 2) return std::nullopt;
+  if (list.ports.size() > 1 && list.ports.size() != list.hosts.size()) return std::nullopt;
+  return list;
+}
+
+// `params` naming only the hosts from `from` on.
+KeyValues HostsFrom(KeyValues params, const HostList& list, size_t from) {
+  for (auto& [key, value] : params) {
+    if (key == "host") value = JoinCommas(list.hosts, from);
+    if (key == "port" && list.ports.size() > 1) value = JoinCommas(list.ports, from);
+  }
+  return params;
+}
+
+// The index (from `from` on) of the host that `conn` is trying now, or nullopt.
+std::optional<size_t> CurrentHost(PGconn* conn, const HostList& list, size_t from) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  if (host == nullptr) return std::nullopt;
+  for (size_t i = from; i < list.hosts.size(); ++i) {
+    std::string want_port = list.PortOf(i);
+    if (list.hosts[i] == host && (want_port.empty() || (port != nullptr && want_port == port))) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// "host:port" of the attempt in progress, to notice when libpq moves on to another host.
+std::string AttemptKey(PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  return std::string(host ? host : "") + ":" + (port ? port : "");
+}
+
 // Runs `fn` on a helper thread; the caller resumes on its own executor.
 template <class Fn>
 Awaitable<std::invoke_result_t<Fn>> OffLoop(Fn fn) {
@@ -163,6 +244,18 @@ struct ParamValues {
   std::vector<const char*> pointers;
 };
 
+// Values travel NUL-terminated, so a text holding a NUL would reach the server cut short at it
+// (and a text value cannot hold one at all): such a statement fails before anything is sent,
+// the way the server fails a value it cannot accept, and the connection stays usable.
+Status RefuseNul(std::span<const Param> params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string_view::npos) {
+      return Fail("pg: parameter $" + std::to_string(i + 1) + " holds a NUL byte");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -178,14 +271,15 @@ struct Connection::Impl {
       PQfinish(conn);
       return;
     }
+    // The cancel object stands alone: the connection is closed at once and only the request,
+    // which may have to wait for the server, is left to the cancel threads.
     PGcancel* cancel = PQgetCancel(conn);
-    asio::post(HelperThreads(), [conn = conn, cancel] {
-      if (cancel != nullptr) {
-        char reason[256];
-        PQcancel(cancel, reason, sizeof reason);
-        PQfreeCancel(cancel);
-      }
-      PQfinish(conn);
+    PQfinish(conn);
+    if (cancel == nullptr) return;
+    asio::post(CancelThreads(), [cancel] {
+      char reason[256];
+      PQcancel(cancel, reason, sizeof reason);
+      PQfreeCancel(cancel);
     });
   }
 
@@ -287,6 +381,7 @@ struct Connection::Impl {
   // Runs `sql` with parameters, through the statement cache when the mode asks for it.
   Awaitable<Result<ResultPtr>> RunParams(const Context::Ptr& ctx, std::string_view sql_view,
                                          std::span<const Param> params) {
+    if (auto refused = RefuseNul(params); !refused) co_return std::unexpected(refused.error());
     ParamValues values(params);
     std::string sql(sql_view);
     if (exec_mode != QueryExecMode::kCacheStatement || cache.capacity() == 0) {
@@ -359,49 +454,77 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
                                                                 asio::any_io_executor io,
                                                                 Context::Ptr ctx) {
   if (auto err = ctx->Err()) co_return Fail(*err);
-  KeyValues params = config.ConnectParams();
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* raw =
-      co_await OffLoop([&] { return PQconnectStartParams(keys.data(), values.data(), 0); });
-  if (raw == nullptr) co_return Fail("failed to connect: out of memory");
-  auto impl = std::make_unique<Impl>(raw, io, config);
-  if (PQstatus(raw) == CONNECTION_BAD) {
-    co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
-  }
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
-
+  const KeyValues all_params = config.ConnectParams();
+  const std::optional<HostList> hosts = MultiHost(all_params);
   auto executor = co_await asio::this_coro::executor;
   auto timeout = config.connect_timeout.count() > 0
                      ? std::chrono::duration_cast<context::Clock::duration>(config.connect_timeout)
                      : std::chrono::duration_cast<context::Clock::duration>(kDefaultConnectTimeout);
-  auto connect_ctx = Context::WithTimeout(ctx, timeout, executor);
-  CancellationBridge bridge(connect_ctx, executor);
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED) {
+  // The time-out bounds the attempt on each host, as libpq's own connect_timeout does: a host
+  // that accepts the connection and never answers is given up, and the attempt starts afresh
+  // with the hosts after it.
+  size_t first_host = 0;
+  std::unique_ptr<Impl> impl;
+  PGconn* raw = nullptr;
+  std::shared_ptr<Context> connect_ctx;
+  std::unique_ptr<CancellationBridge> bridge;
+  for (bool connected = false; !connected;) {
+    KeyValues params = hosts ? HostsFrom(all_params, *hosts, first_host) : all_params;
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    raw = co_await OffLoop([&] { return PQconnectStartParams(keys.data(), values.data(), 0); });
+    if (raw == nullptr) co_return Fail("failed to connect: out of memory");
+    impl = std::make_unique<Impl>(raw, io, config);
+    if (PQstatus(raw) == CONNECTION_BAD) {
       co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
     }
-    // The socket may change between polls (another host, a retry without TLS): watch the
-    // current one each time.
-    int fd = PQsocket(raw);
-    int watched = fd < 0 ? -1 : ::dup(fd);
-    if (watched < 0) co_return Fail(impl->ConnectError("no socket"));
-    Descriptor socket(io, watched);
-    auto what = status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
-    if (!co_await WaitReady(socket, what, connect_ctx, bridge)) {
-      if (auto err = ctx->Err()) co_return Fail(*err);
+    PQsetNoticeProcessor(
+        raw, [](void*, const char*) {}, nullptr);
+
+    std::string attempt;
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    bool timed_out = false;
+    while (status != PGRES_POLLING_OK) {
+      if (status == PGRES_POLLING_FAILED) {
+        co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));
+      }
+      if (std::string now = AttemptKey(raw); now != attempt || !connect_ctx) {
+        attempt = std::move(now);
+        bridge.reset();
+        connect_ctx = Context::WithTimeout(ctx, timeout, executor);
+        bridge = std::make_unique<CancellationBridge>(connect_ctx, executor);
+      }
+      // The socket may change between polls (another host, a retry without TLS): watch the
+      // current one each time.
+      int fd = PQsocket(raw);
+      int watched = fd < 0 ? -1 : ::dup(fd);
+      if (watched < 0) co_return Fail(impl->ConnectError("no socket"));
+      Descriptor socket(io, watched);
+      auto what = status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
+      if (!co_await WaitReady(socket, what, connect_ctx, *bridge)) {
+        if (auto err = ctx->Err()) co_return Fail(*err);
+        timed_out = true;
+        break;
+      }
+      status = co_await OffLoop([raw] { return PQconnectPoll(raw); });
+    }
+    if (!timed_out) {
+      connected = true;
+      continue;
+    }
+    std::optional<size_t> current = hosts ? CurrentHost(raw, *hosts, first_host) : std::nullopt;
+    if (!current || *current + 1 >= hosts->hosts.size()) {
       co_return Fail(impl->ConnectError(
           "timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s"));
     }
-    status = co_await OffLoop([raw] { return PQconnectPoll(raw); });
+    first_host = *current + 1;
+    connect_ctx.reset();
   }
   if (PQsetnonblocking(raw, 1) != 0) {
     co_return Fail(impl->ConnectError(OneLine(PQerrorMessage(raw))));

@@ -30,7 +30,8 @@
 
 namespace platform::pg {
 
-// A text parameter; nullopt is NULL. The server infers each parameter's type.
+// A text parameter; nullopt is NULL. The server infers each parameter's type. A text holding a
+// NUL byte fails its statement before anything is sent: no text value can carry one.
 using Param = std::optional<std::string_view>;
 
 class Connection {
@@ -38,6 +39,9 @@ class Connection {
   // Opens a connection with `config`. Fails with `failed to connect (user "u", database "d"): ...`
   // (libpq's reason), with a time-out after config.connect_timeout (2 minutes when not above 0;
   // libpq itself ignores it in non-blocking mode), or with `ctx`'s error when it ends first.
+  // The time-out applies to each host of a string that names several: a host that does not
+  // answer in time is passed over for the hosts after it, and only the last one's time-out
+  // fails the attempt.
   // The libpq steps that may block (host name lookup, TLS) run on a helper thread. A server
   // whose DateStyle is not ISO gets "SET DateStyle = ISO" unless the string sets DateStyle.
   static Awaitable<Result<std::unique_ptr<Connection>>> Open(const Config& config,

@@ -7,8 +7,8 @@
 //   - the method is kept as sent, and the target is the text between the request line's spaces;
 //   - raw_path lies inside the target (or is "/" for an absolute target without a path), holds
 //     no "?", and path is its percent-decoding (a bad escape refuses the request);
-//   - every field is a name and a value that stand in the block, without line breaks or NULs,
-//     and the fields fit in the block;
+//   - every field is a name and a value that stand in the block (a folded value as one line),
+//     without line breaks or NULs, and the fields fit in the block;
 //   - the body reads the same whatever the read size, never exceeds its Content-Length nor the
 //     bytes after the block, and a completed body has exactly its Content-Length.
 //
@@ -70,6 +70,25 @@ bool Inside(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
+// `text` with every line end that is followed by white space, and every run of spaces and tabs,
+// turned into one space.
+std::string Collapse(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool fold = c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+                (text[i + 2] == ' ' || text[i + 2] == '\t');
+    if (fold) {
+      i += 1;
+      c = ' ';
+    }
+    if (c == '\t') c = ' ';
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 struct Parsed {
   bool refused = false;
   std::string body;
@@ -97,7 +116,10 @@ void ReadBody(RequestParser& parser, std::string_view rest, size_t chunk, Parsed
         out.body_failed = true;
         return;
       }
-      if (used == 0) break;
+      if (used == 0) {
+        stop = parser.body_bytes() == 0;
+        break;
+      }
     }
     Check(parser.body_bytes() <= buf.size());
     out.body.append(buf.data(), parser.body_bytes());
@@ -133,16 +155,18 @@ Parsed ParseOnce(std::string_view input, size_t head_end, size_t chunk) {
   Check(line.substr(first_space + 1).starts_with(request.target));
   Check(line.substr(first_space + 1 + request.target.size()).starts_with(" HTTP/"));
 
+  const std::string unfolded = Collapse(head);
   size_t field_bytes = 0;
   for (const auto& [name, value] : request.headers) {
     Check(!name.empty());
     Check(name.find_first_of(":\r\n\0 \t"sv) == std::string::npos);
     Check(value.find_first_of("\r\n\0"sv) == std::string::npos);
     Check(head.find(name) != std::string_view::npos);
-    Check(head.find(value) != std::string_view::npos);
-    field_bytes += name.size() + value.size() + 4;  // at least ":" and the line end
+    // A folded value (a line end then white space) reads as one line with spaces in the fold.
+    Check(unfolded.find(Collapse(value)) != std::string::npos);
+    field_bytes += name.size() + value.size() + 3;  // at least ":" and the line end
   }
-  Check(field_bytes <= head.size());
+  Check(field_bytes + line.size() + 2 <= head.size());
 
   auto parts = SplitTarget(request.method, request.target);
   if (!parts) {

@@ -36,6 +36,13 @@ bool Contains(std::string_view text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string_view::npos;
 }
 
+// Occurrences of `part` in `text`, overlapping ones included.
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string PercentEncodeAll(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -109,11 +116,12 @@ struct Generated {
   bool only_password = false;
 };
 
-Generated Generate(uint8_t form, std::string_view password, const std::vector<std::string_view>& p) {
+Generated Generate(uint8_t form, std::string_view password,
+                   const std::vector<std::string_view>& p) {
   static constexpr std::string_view kQueryKeys[] = {"password", "sslpassword", "pass%77ord",
                                                     "%70assword"};
-  static constexpr std::string_view kKvKeys[] = {"password", "sslpassword", "password ",
-                                                 "password = "};
+  static constexpr std::string_view kKvKeys[] = {
+      "password=", "sslpassword=", "password =", "password = "};
   std::string_view a = p.size() > 0 ? p[0] : "", b = p.size() > 1 ? p[1] : "",
                    c = p.size() > 2 ? p[2] : "";
   bool plain_rest = !Contains(a, "password") && !Contains(b, "password") &&
@@ -138,10 +146,10 @@ Generated Generate(uint8_t form, std::string_view password, const std::vector<st
     }
     default: {  // pairs KEY=PASSWORD rest
       std::string_view key = kKvKeys[spelling];
-      g.written = (form & 2) && (form & 16) ? BareValue(password) : QuotedValue(password);
-      g.text = ((form & 3) == 2 ? WellFormedPairs(a) : std::string()) + std::string(key) + "=" +
+      g.written = (form & 16) ? BareValue(password) : QuotedValue(password);
+      g.text = ((form & 3) == 2 ? WellFormedPairs(a) : std::string()) + std::string(key) +
                g.written + " " + std::string(c);
-      g.only_password = plain_rest && key != "sslpassword";
+      g.only_password = plain_rest && spelling != 1;
       break;
     }
   }
@@ -187,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Contains(rest, "/dev/") || Contains(rest, "/proc/")) return 0;
   std::vector<std::string_view> pieces = Pieces(rest);
   Generated g = Generate(data[0], password, pieces);
-  for (std::string_view piece : pieces) {
-    // A password the input itself spells out may rightly appear in the texts.
-    if (Contains(piece, password) || Contains(piece, g.written)) return 0;
+  // A password that the rest of the input spells out may rightly appear in the texts.
+  if (Count(g.text, g.written) != 1 || (g.written != password && Count(g.text, password) != 0)) {
+    return 0;
   }
 
   std::string masked = platform::pg::MaskPassword(g.text);

@@ -33,8 +33,8 @@ using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
 using platform::http::Router;
 
-constexpr std::string_view kKnown[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                       "PATCH",   "POST",   "PUT",  "TRACE"};
+constexpr std::string_view kKnown[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                       "PATCH",   "POST",   "PUT", "TRACE"};
 constexpr std::string_view kOdd[] = {"get", "Patch", "PROPFIND", "", "GET ", "PATCHX"};
 
 void Check(bool condition) {
@@ -131,8 +131,8 @@ void CheckHandlerReply(const Reply& reply, std::string_view method) {
     Check(routing == "/api/nps/" + std::string(Param(r, "produto")) + "/" + std::string(id));
   } else if (name == "form") {
     Check(r.params.size() == 2);
-    Check(routing == "/nps/" + std::string(Param(r, "produto")) + "/" +
-                         std::string(Param(r, "id")) + "/form");
+    Check(routing ==
+          "/nps/" + std::string(Param(r, "produto")) + "/" + std::string(Param(r, "id")) + "/form");
   } else {
     Check(false);
   }

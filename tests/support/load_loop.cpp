@@ -40,7 +40,8 @@ void LoadLoop::Run(int thread) {
     } else {
       uint64_t before = conn->bytes_received();
       std::optional<HttpResponse> reply;
-      if (conn->Send(options_.request(thread, seq))) reply = conn->Read(false, options_.reply_timeout);
+      if (conn->Send(options_.request(thread, seq)))
+        reply = conn->Read(false, options_.reply_timeout);
       if (reply) {
         out.kind = LoadOutcome::Kind::kReply;
         out.status = reply->status;

@@ -35,10 +35,10 @@ struct LoadOutcome {
   };
   Kind kind = Kind::kNoReply;
   int thread = 0;
-  int seq = 0;             // the thread's own request number, from 0
-  uint64_t finished = 0;   // position among all outcomes, from 0
-  int status = 0;          // with kReply
-  std::string body;        // with kReply
+  int seq = 0;            // the thread's own request number, from 0
+  uint64_t finished = 0;  // position among all outcomes, from 0
+  int status = 0;         // with kReply
+  std::string body;       // with kReply
   std::chrono::steady_clock::time_point sent;
   std::chrono::steady_clock::time_point done;
 };
@@ -46,7 +46,7 @@ struct LoadOutcome {
 struct LoadOptions {
   std::vector<uint16_t> ports;  // thread i talks to ports[i % ports.size()]
   int threads = 8;
-  int max_requests = 20000;     // in total
+  int max_requests = 20000;  // in total
   std::chrono::milliseconds max_duration{std::chrono::seconds(90)};
   std::chrono::milliseconds pause{0};  // between two requests of one thread
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(25)};

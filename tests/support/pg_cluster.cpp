@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,8 +65,9 @@ std::unique_ptr<PgCluster> PgCluster::Create() {
   std::string dir = MakeDirectory();
   if (dir.empty()) return nullptr;
   std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
-  if (!cluster->Run("initdb", {std::string(kPgBin) + "initdb", "-D", dir + "/data", "-U", "postgres",
-                               "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"})) {
+  if (!cluster->Run("initdb",
+                    {std::string(kPgBin) + "initdb", "-D", dir + "/data", "-U", "postgres", "-A",
+                     "trust", "-E", "UTF8", "--no-locale", "--no-sync"})) {
     return nullptr;
   }
   return cluster;
@@ -75,10 +77,9 @@ std::unique_ptr<PgCluster> PgCluster::StandbyOf(const PgCluster& primary) {
   std::string dir = MakeDirectory();
   if (dir.empty()) return nullptr;
   std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
-  if (!cluster->Run("pg_basebackup",
-                    {std::string(kPgBin) + "pg_basebackup", "-h", "127.0.0.1", "-p",
-                     std::to_string(primary.port()), "-U", "postgres", "-D", dir + "/data", "-R",
-                     "-X", "stream", "--no-sync"})) {
+  if (!cluster->Run("pg_basebackup", {std::string(kPgBin) + "pg_basebackup", "-h", "127.0.0.1",
+                                      "-p", std::to_string(primary.port()), "-U", "postgres", "-D",
+                                      dir + "/data", "-R", "-X", "stream", "--no-sync"})) {
     return nullptr;
   }
   return cluster;
@@ -99,9 +100,9 @@ bool PgCluster::Start() {
 }
 
 bool PgCluster::Stop(StopMode mode) {
-  bool stopped = Run("pg_ctl stop", {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-m",
-                                     mode == StopMode::kFast ? "fast" : "immediate", "-w", "-t",
-                                     "60", "stop"});
+  bool stopped = Run("pg_ctl stop",
+                     {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-m",
+                      mode == StopMode::kFast ? "fast" : "immediate", "-w", "-t", "60", "stop"});
   if (stopped) running_ = false;
   return stopped;
 }
@@ -109,6 +110,43 @@ bool PgCluster::Stop(StopMode mode) {
 bool PgCluster::Promote() {
   return Run("pg_ctl promote",
              {std::string(kPgBin) + "pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "promote"});
+}
+
+bool PgCluster::Freeze() { return SignalAll(SIGSTOP); }
+bool PgCluster::Thaw() { return SignalAll(SIGCONT); }
+
+// The postmaster (first line of postmaster.pid) and every process whose parent it is.
+bool PgCluster::SignalAll(int sig) const {
+  std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidfile >> postmaster) || postmaster <= 0) {
+    ADD_FAILURE() << "no postmaster.pid in " << dir_;
+    return false;
+  }
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command may hold spaces, so read after the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  // Stopped: the postmaster first, so it starts no new child meanwhile; resumed: it last.
+  if (sig == SIGSTOP)
+    pids.insert(pids.begin(), postmaster);
+  else
+    pids.push_back(postmaster);
+  bool ok = true;
+  for (pid_t pid : pids) ok &= ::kill(pid, sig) == 0 || errno == ESRCH;
+  return ok;
 }
 
 std::string PgCluster::Url(const std::string& dbname) const {
@@ -148,7 +186,8 @@ bool PgCluster::Run(const std::string& what, const std::vector<std::string>& arg
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   ADD_FAILURE() << what << " failed in " << dir_ << "\n"
-                << ReadFile(log) << "\n--- server log ---\n" << ReadFile(dir_ + "/server.log");
+                << ReadFile(log) << "\n--- server log ---\n"
+                << ReadFile(dir_ + "/server.log");
   return false;
 }
 

@@ -35,6 +35,10 @@ class PgCluster {
   bool Stop(StopMode mode = StopMode::kFast);
   // Ends recovery on a standby and waits until it accepts writes.
   bool Promote();
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and all its processes: a host that hangs
+  // without closing anything, as under a network partition. REQUIRES: the server runs.
+  bool Freeze();
+  bool Thaw();
 
   uint16_t port() const { return port_; }
   // "postgres://postgres@127.0.0.1:PORT/DBNAME?sslmode=disable"
@@ -47,6 +51,7 @@ class PgCluster {
  private:
   PgCluster(std::string dir, uint16_t port);
   bool Run(const std::string& what, const std::vector<std::string>& args) const;
+  bool SignalAll(int sig) const;
 
   std::string dir_;
   uint16_t port_;

@@ -15,10 +15,9 @@ namespace test_support {
 // Starts `binary` listening on 127.0.0.1:`port` over `database_url` and waits (at most
 // `timeout`) until GET /healthz answers 200. Fails the calling test and returns nullptr when the
 // server does not come up; the child is then ended.
-std::unique_ptr<ChildProcess> StartServerProcess(const std::string& binary, uint16_t port,
-                                                 const std::string& database_url,
-                                                 std::chrono::milliseconds timeout =
-                                                     std::chrono::seconds(30));
+std::unique_ptr<ChildProcess> StartServerProcess(
+    const std::string& binary, uint16_t port, const std::string& database_url,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether the process still runs (it has not exited).
 bool StillRunning(ChildProcess& process);

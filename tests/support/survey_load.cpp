@@ -7,9 +7,10 @@
 namespace test_support {
 
 std::string PedidoRequest(const std::string& produto, const std::string& usuario) {
-  std::string body = R"({"produto_nome":")" + produto +
-                     R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" +
-                     usuario + R"(","usuario_nome":"Usuario"})";
+  std::string body =
+      R"({"produto_nome":")" + produto +
+      R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" + usuario +
+      R"(","usuario_nome":"Usuario"})";
   return BuildRequest("POST", "/api/nps/pedido", {{"Content-Type", "application/json"}}, body);
 }
 
@@ -25,10 +26,14 @@ std::optional<std::string> GrantedId(const LoadOutcome& outcome) {
 
 std::string ReplyKind(const LoadOutcome& outcome) {
   switch (outcome.kind) {
-    case LoadOutcome::Kind::kNoReply: return "no reply";
-    case LoadOutcome::Kind::kCutShort: return "cut short";
-    case LoadOutcome::Kind::kConnectFailed: return "connect failed";
-    case LoadOutcome::Kind::kReply: break;
+    case LoadOutcome::Kind::kNoReply:
+      return "no reply";
+    case LoadOutcome::Kind::kCutShort:
+      return "cut short";
+    case LoadOutcome::Kind::kConnectFailed:
+      return "connect failed";
+    case LoadOutcome::Kind::kReply:
+      break;
   }
   if (GrantedId(outcome)) return "granted";
   static const std::map<std::pair<int, std::string>, std::string> known = {

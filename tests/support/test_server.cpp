@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/context/context.h"
+#include "platform/http/event_loops.h"
 
 namespace test_support {
 
@@ -13,13 +13,12 @@ using platform::Status;
 using platform::http::ServerOptions;
 
 struct TestServer::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  platform::http::EventLoops loops{2};
+  asio::io_context& io = loops.Loop(0);
   std::unique_ptr<platform::http::Server> server;
   std::promise<void> listening;
   std::promise<Status> served;
   std::shared_future<Status> served_future = served.get_future().share();
-  std::vector<std::thread> threads;
   bool shut_down = false;
 };
 
@@ -32,14 +31,14 @@ TestServer::TestServer(platform::http::Handler handler, ServerOptions overrides)
     impl_->listening.set_value();
     if (user_hook) user_hook();
   };
-  impl_->server = std::make_unique<platform::http::Server>(impl_->io, std::move(overrides));
+  impl_->server = std::make_unique<platform::http::Server>(impl_->loops, std::move(overrides));
   auto listening = impl_->listening.get_future();
   asio::co_spawn(impl_->io, impl_->server->ListenAndServe(),
                  [impl = impl_.get()](std::exception_ptr e, Status status) {
                    if (e) status = platform::Fail("ListenAndServe threw");
                    impl->served.set_value(std::move(status));
                  });
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->loops.Run();
 
   // Either the listener is up, or ListenAndServe has already returned its failure.
   for (;;) {
@@ -59,9 +58,8 @@ TestServer::~TestServer() {
     (void)status;  // a handler still running after the limit is cut off by stopping the loop
   }
   impl_->served_future.wait_for(std::chrono::seconds(5));
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->loops.Stop();
+  impl_->loops.Join();
   impl_->server.reset();
 }
 

@@ -1,5 +1,6 @@
 // An in-process HTTP server for socket tests: the real platform::http::Server on 127.0.0.1 and a
-// free port, run by an io_context of its own on two threads.
+// free port, run on event loops of its own (two loops, one thread each; connections alternate
+// between them, the listener and shutdown run on the first).
 //
 //   test_support::TestServer server(handler);
 //   auto reply = test_support::Fetch(server.port(), "GET", "/");

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/html.h"
+
 namespace platform::http {
 
-// `text` with & < > " ' replaced by character references: safe as HTML text and inside a
-// quoted attribute value.
-std::string EscapeHtml(std::string_view text);
+// HTML text and quoted attribute values: & < > " ' as character references.
+using platform::text::EscapeHtml;
 
 // `segment` as one path segment of a relative URL: every byte except the unreserved ASCII
 // letters, digits and "-._~" becomes %XX (upper-case hex). So "/", "?", "#", "%" and ":" can

@@ -1,14 +1,9 @@
 #include "platform/http/middleware/real_ip.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include "platform/net/ip.h"
 
 namespace platform::http::middleware {
 namespace {
-
-// The longest IPv6 text form: eight groups or six groups and an IPv4 tail.
-constexpr size_t kMaxAddressText = 45;
 
 std::string_view ProxiedAddress(const Headers& headers) {
   if (auto v = headers.Get("True-Client-IP"); !v.empty()) return v;
@@ -19,15 +14,7 @@ std::string_view ProxiedAddress(const Headers& headers) {
 
 }  // namespace
 
-bool IsPlainIPAddress(std::string_view text) {
-  if (text.empty() || text.size() > kMaxAddressText) return false;
-  char buf[kMaxAddressText + 1];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (std::strlen(buf) != text.size()) return false;  // an embedded NUL
-  unsigned char addr[16];
-  return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
-}
+bool IsPlainIPAddress(std::string_view text) { return net::ParseIP(text).has_value(); }
 
 Middleware RealIP() {
   return [](Handler next) -> Handler {

@@ -28,7 +28,7 @@ class AdminTest : public ::testing::Test {
     scratch_ = std::make_unique<test_support::ScratchDatabase>("admin");
     PgTestConnection db(scratch_->url());
     // A table under the product prefix that no product name can give: listed never, touched never.
-    ASSERT_EQ(db.TryExec("CREATE TABLE \"nps_Bad\" (id int)"), "");
+    EXPECT_EQ(db.TryExec("CREATE TABLE \"nps_Bad\" (id int)"), "");
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 

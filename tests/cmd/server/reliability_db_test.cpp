@@ -14,6 +14,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/load_loop.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/pg.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/server_process.h"
@@ -82,16 +83,16 @@ void ExpectEveryGrantStored(const std::vector<LoadOutcome>& outcomes, const std:
 }
 
 void Report(const std::string& what, const std::vector<LoadOutcome>& outcomes) {
-  std::cout << "[reliability] " << what << ": " << outcomes.size() << " requests: "
-            << test_support::FormatTally(test_support::Tally(outcomes)) << "\n";
+  std::cout << "[reliability] " << what << ": " << outcomes.size()
+            << " requests: " << test_support::FormatTally(test_support::Tally(outcomes)) << "\n";
 }
 
 // The test database with an application name of the test's own, so the test can find (and
 // kill) exactly the service's backends on the shared cluster.
 std::string TaggedTestDatabaseUrl(const std::string& application_name) {
   std::string url = test_support::TestDatabaseUrl();
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" +
-         application_name;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") +
+         "application_name=" + application_name;
 }
 
 TEST(ReliabilityDb, DatabaseStoppedAndStartedUnderLoad) {
@@ -111,7 +112,12 @@ TEST(ReliabilityDb, DatabaseStoppedAndStartedUnderLoad) {
   auto server = test_support::StartServerProcess(NPS_SERVER_BINARY, port, cluster->Url());
   ASSERT_TRUE(server);
 
-  for (const auto& c : cases) {
+  // The long run repeats every kind of outage on the same server process.
+  std::vector<Case> runs;
+  for (int cycle = test_support::Scaled(1, 10); cycle > 0; --cycle) {
+    runs.insert(runs.end(), std::begin(cases), std::end(cases));
+  }
+  for (const auto& c : runs) {
     SCOPED_TRACE(c.name);
     std::string produto = test_support::UniqueName("rel_outage");
     LoadLoop load(PedidoLoad(port, produto));
@@ -154,14 +160,15 @@ TEST(ReliabilityDb, BackendsTerminatedUnderLoad) {
   std::string app = test_support::UniqueName("nps_rel_kill");
   std::string produto = test_support::UniqueName("rel_kill");
   uint16_t port = test_support::FreePort();
-  auto server = test_support::StartServerProcess(NPS_SERVER_BINARY, port, TaggedTestDatabaseUrl(app));
+  auto server =
+      test_support::StartServerProcess(NPS_SERVER_BINARY, port, TaggedTestDatabaseUrl(app));
   ASSERT_TRUE(server);
   test_support::PgTestConnection pg;
   ASSERT_TRUE(pg.ok());
 
   LoadLoop load(PedidoLoad(port, produto));
   int killed = 0;
-  constexpr int kRounds = 5;
+  const int kRounds = test_support::Scaled(5, 100);
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(load.WaitUntil(GrantsAtLeast(60 * (round + 1)), 60s))
         << test_support::FormatTally(test_support::Tally(load.Outcomes()));
@@ -172,7 +179,8 @@ TEST(ReliabilityDb, BackendsTerminatedUnderLoad) {
   }
   auto last_kill = Clock::now();
   EXPECT_TRUE(load.WaitUntil(GrantsAtLeast(100, last_kill), 60s))
-      << "the pool did not recover: " << test_support::FormatTally(test_support::Tally(load.Outcomes()));
+      << "the pool did not recover: "
+      << test_support::FormatTally(test_support::Tally(load.Outcomes()));
   load.Stop();
 
   EXPECT_GT(killed, 0) << "no backend of the service was found to kill";
@@ -199,7 +207,8 @@ TEST(ReliabilityDb, StatementsStuckBehindALockAreCutByTheDeadlineInOrder) {
   constexpr int kRequests = kPoolSize + 2;
   std::string app = test_support::UniqueName("nps_rel_lock");
   uint16_t port = test_support::FreePort();
-  auto server = test_support::StartServerProcess(NPS_SERVER_BINARY, port, TaggedTestDatabaseUrl(app));
+  auto server =
+      test_support::StartServerProcess(NPS_SERVER_BINARY, port, TaggedTestDatabaseUrl(app));
   ASSERT_TRUE(server);
 
   std::vector<std::string> produtos;
@@ -253,10 +262,11 @@ TEST(ReliabilityDb, StatementsStuckBehindALockAreCutByTheDeadlineInOrder) {
   }
   // The two beyond the pool never reach the server while the ten hold every connection.
   EXPECT_EQ(waiting_at_server(), kPoolSize);
-  EXPECT_LE(std::stoi(observer.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
-                                     {app})
-                          .value_or("0")),
-            kPoolSize);
+  EXPECT_LE(
+      std::stoi(
+          observer.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app})
+              .value_or("0")),
+      kPoolSize);
 
   for (auto& r : readers) r.join();
   for (int i = 0; i < kRequests; ++i) {
@@ -282,6 +292,63 @@ TEST(ReliabilityDb, StatementsStuckBehindALockAreCutByTheDeadlineInOrder) {
     outcome.body = reply->body;
     EXPECT_EQ(test_support::ReplyKind(outcome), "granted") << "after the lock, request " << i;
   }
+  ASSERT_TRUE(test_support::StillRunning(*server)) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();
+}
+
+// A client that goes away while its statement waits at the server ends the request's context:
+// the statement is cancelled there at once, long before the request deadline would cut it.
+// (The server notices the end of a connection only once the request's body has been read; the
+// answer endpoint makes sure of its table before it reads its body, so a client that leaves then
+// is cut by the deadline instead. The two endpoints here have no body left unread by then.)
+TEST(ReliabilityDb, ClientGoneMidStatementCancelsItAtTheServer) {
+  std::string app = test_support::UniqueName("nps_rel_gone");
+  uint16_t port = test_support::FreePort();
+  auto server =
+      test_support::StartServerProcess(NPS_SERVER_BINARY, port, TaggedTestDatabaseUrl(app));
+  ASSERT_TRUE(server);
+  std::string produto = test_support::UniqueName("rel_gone");
+  const std::string kId = "00000000-0000-0000-0000-000000000000";
+  auto created = test_support::Fetch(port, "GET", "/nps/" + produto + "/" + kId + "/form");
+  ASSERT_TRUE(created && created->status == 404);
+
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"open request", test_support::PedidoRequest(produto, "gone")},
+      {"form page", test_support::BuildRequest("GET", "/nps/" + produto + "/" + kId + "/form")},
+  };
+  test_support::PgTestConnection holder, observer;
+  auto waiting_at_server = [&] {
+    return observer.Value(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
+        "state = 'active' AND wait_event_type = 'Lock'",
+        {app});
+  };
+  auto wait_for = [&](const std::string& count) {
+    for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+      if (waiting_at_server() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holder.Query("BEGIN");
+    holder.Query("LOCK TABLE nps_" + produto + " IN ACCESS EXCLUSIVE MODE");
+    {
+      test_support::HttpConnection client(port);
+      ASSERT_TRUE(client.Send(c.request));
+      ASSERT_TRUE(wait_for("1")) << "the request did not reach the lock";
+    }  // the client goes away
+    EXPECT_TRUE(wait_for("0")) << "the statement still waits at the server";
+    holder.Query("ROLLBACK");
+  }
+  auto after = test_support::Fetch(port, "GET", "/nps/" + produto + "/" + kId + "/form");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
   ASSERT_TRUE(test_support::StillRunning(*server)) << server->Stderr();
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();

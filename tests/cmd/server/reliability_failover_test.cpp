@@ -11,6 +11,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/load_loop.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/pg.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/server_process.h"
@@ -75,7 +76,8 @@ TEST(ReliabilityFailover, StandbyPromotedUnderLoadIsServedWithoutRestart) {
                  .max_duration = 120s,
                  .pause = 2ms,
                  .request = NewUserPerRequest(produto)});
-  ASSERT_TRUE(load.WaitUntil([](const auto& o) { return test_support::GrantsSince(o, {}) >= 100; }, 60s))
+  ASSERT_TRUE(
+      load.WaitUntil([](const auto& o) { return test_support::GrantsSince(o, {}) >= 100; }, 60s))
       << server->Stderr();
 
   // A fast stop sends the standby all the WAL before the primary goes: nothing granted is lost.
@@ -90,8 +92,8 @@ TEST(ReliabilityFailover, StandbyPromotedUnderLoadIsServedWithoutRestart) {
       60s));
   auto promoting = Clock::now();
   ASSERT_TRUE(standby->Promote()) << standby->Log();
-  EXPECT_TRUE(load.WaitUntil([promoting](const auto& o) { return test_support::GrantsSince(o, promoting) >= 100; },
-                             60s))
+  EXPECT_TRUE(load.WaitUntil(
+      [promoting](const auto& o) { return test_support::GrantsSince(o, promoting) >= 100; }, 60s))
       << "not served from the new primary: "
       << test_support::FormatTally(test_support::Tally(load.Outcomes()));
   load.Stop();
@@ -124,7 +126,7 @@ TEST(ReliabilityFailover, StandbyPromotedUnderLoadIsServedWithoutRestart) {
 }
 
 TEST(ReliabilityFailover, TwoInstancesOverOneDatabaseShareOneLoad) {
-  constexpr int kRequests = 800;
+  const int kRequests = test_support::Scaled(800, 20000);
   std::vector<uint16_t> ports = {test_support::FreePort(), test_support::FreePort()};
   std::vector<std::unique_ptr<test_support::ChildProcess>> servers;
   for (uint16_t port : ports) {
@@ -136,9 +138,10 @@ TEST(ReliabilityFailover, TwoInstancesOverOneDatabaseShareOneLoad) {
   LoadLoop load({.ports = ports,
                  .threads = 8,
                  .max_requests = kRequests,
-                 .max_duration = 120s,
+                 .max_duration = 300s,
                  .request = NewUserPerRequest(produto)});
-  EXPECT_TRUE(load.WaitUntil([](const auto& o) { return o.size() >= kRequests; }, 120s));
+  EXPECT_TRUE(load.WaitUntil(
+      [&](const auto& o) { return o.size() >= static_cast<size_t>(kRequests); }, 300s));
   load.Stop();
 
   auto outcomes = load.Outcomes();
@@ -161,6 +164,67 @@ TEST(ReliabilityFailover, TwoInstancesOverOneDatabaseShareOneLoad) {
     servers[i]->Signal(SIGTERM);
     EXPECT_EQ(servers[i]->Wait(20s), 0) << servers[i]->Stderr();
   }
+}
+
+// The primary hangs instead of going away (a frozen host: connections are accepted by the
+// kernel and then never answered) and the standby is promoted. With a connect time-out in the
+// string, the service moves on to the next host and serves from the new primary, without a
+// restart, while the old primary still hangs.
+TEST(ReliabilityFailover, HungPrimaryIsPassedOverAfterTheConnectTimeout) {
+  auto primary = PgCluster::Create();
+  ASSERT_TRUE(primary);
+  ASSERT_TRUE(primary->Start());
+  auto standby = PgCluster::StandbyOf(*primary);
+  ASSERT_TRUE(standby);
+  ASSERT_TRUE(standby->Start());
+  ASSERT_TRUE(WaitForStreaming(*primary)) << standby->Log();
+
+  std::string url = "postgres://postgres@" + primary->HostPort() + "," + standby->HostPort() +
+                    "/postgres?sslmode=disable&target_session_attrs=read-write&connect_timeout=2";
+  uint16_t port = test_support::FreePort();
+  auto server = test_support::StartServerProcess(NPS_SERVER_BINARY, port, url);
+  ASSERT_TRUE(server);
+
+  std::string produto = test_support::UniqueName("rel_hung");
+  // Few clients, so few pooled connections: each idle connection to the hung host is found out
+  // only by a ping that the request deadline ends, and the requests for one product share one
+  // run of the table script, so every such connection costs the product one 15-second wave.
+  LoadLoop load({.ports = {port},
+                 .threads = 2,
+                 .max_requests = 20000,
+                 .max_duration = 300s,
+                 .pause = 2ms,
+                 .request = NewUserPerRequest(produto)});
+  ASSERT_TRUE(
+      load.WaitUntil([](const auto& o) { return test_support::GrantsSince(o, {}) >= 100; }, 60s))
+      << server->Stderr();
+  ASSERT_TRUE(primary->Freeze());
+  auto promoting = Clock::now();
+  ASSERT_TRUE(standby->Promote()) << standby->Log();
+  bool recovered = load.WaitUntil(
+      [promoting](const auto& o) { return test_support::GrantsSince(o, promoting) >= 100; }, 200s);
+  load.Stop();
+  primary->Thaw();
+  auto outcomes = load.Outcomes();
+  auto tally = test_support::Tally(outcomes);
+  std::cout << "[reliability] hung primary: " << outcomes.size()
+            << " requests: " << test_support::FormatTally(tally) << "\n";
+  std::string timeline;
+  for (const auto& o : outcomes) {
+    if (o.sent < promoting) continue;
+    auto ms = [&](Clock::time_point t) {
+      return std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - promoting).count());
+    };
+    timeline += ms(o.sent) + "-" + ms(o.done) + " " + test_support::ReplyKind(o) + "\n";
+  }
+  EXPECT_TRUE(recovered) << "not served from the new primary while the old one hangs:\n"
+                         << timeline;
+  EXPECT_TRUE(test_support::Unexpected(tally, kOpenRequestReplies).empty())
+      << test_support::FormatTally(tally);
+  ASSERT_TRUE(test_support::StillRunning(*server)) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();
 }
 
 }  // namespace

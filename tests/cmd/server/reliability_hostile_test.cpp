@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <thread>
 
 #include "tests/cmd/server/server_fixture.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/survey_load.h"
 
 namespace {
@@ -22,15 +24,16 @@ class ReliabilityHostile : public test_support::ServerSuite {
   void TearDown() override {
     // Whatever a test did, the server still answers a plain request, and nothing panicked.
     auto health = test_support::Fetch(port(), "GET", "/healthz");
-    EXPECT_TRUE(health && health->status == 200) << "the server stopped serving: " << ServerStderr();
+    EXPECT_TRUE(health && health->status == 200)
+        << "the server stopped serving: " << ServerStderr();
     EXPECT_EQ(ServerStderr().find("panic"), std::string::npos) << ServerStderr();
     EXPECT_EQ(ServerStderr().find("AddressSanitizer"), std::string::npos) << ServerStderr();
   }
 
   static std::string PedidoBody(const std::string& usuario) {
     return R"({"produto_nome":")" + produto_ +
-           R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" + usuario +
-           R"(","usuario_nome":"Usuario"})";
+           R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" +
+           usuario + R"(","usuario_nome":"Usuario"})";
   }
 
   static inline const std::string produto_ = test_support::UniqueName("rel_hostile");
@@ -74,7 +77,8 @@ TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
       }
       client.answered |= client.conn->bytes_received() != before;
       const std::string& trickle = cases[i].trickle;
-      if (!trickle.empty() && !client.conn->Send(trickle.substr(client.next++ % trickle.size(), 1))) {
+      if (!trickle.empty() &&
+          !client.conn->Send(trickle.substr(client.next++ % trickle.size(), 1))) {
         client.closed = true;  // reset by the server
         continue;
       }
@@ -99,7 +103,9 @@ TEST_F(ReliabilityHostile, OversizedHeadersGet431AndSmallerOnesAreServed) {
     int status;
   } cases[] = {
       {"one value of 1 MiB + 8 KiB", {{"X-Big", std::string(kLimit + 4096, 'a')}}, 431},
-      {"a thousand headers of 1.1 KiB", std::vector(1000, std::pair<std::string, std::string>{"X-Many", std::string(1100, 'b')}), 431},
+      {"a thousand headers of 1.1 KiB",
+       std::vector(1000, std::pair<std::string, std::string>{"X-Many", std::string(1100, 'b')}),
+       431},
       {"one value of 512 KiB", {{"X-Big", std::string(512 * 1024, 'c')}}, 200},
   };
   for (const auto& c : cases) {
@@ -132,7 +138,8 @@ TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
     }
     return out + "0\r\n\r\n";
   };
-  const std::string kHead = "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string kHead =
+      "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -172,7 +179,7 @@ TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
 // Two thousand kept-alive idle connections and two hundred silent ones do not stop others from
 // being served, on new connections and on the idle ones alike; idle connections are not closed.
 TEST_F(ReliabilityHostile, ManyIdleConnectionsWhileOthersAreServed) {
-  constexpr int kIdle = 2000;
+  const int kIdle = test_support::Scaled(2000, 8000);
   constexpr int kSilent = 200;
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -197,7 +204,8 @@ TEST_F(ReliabilityHostile, ManyIdleConnectionsWhileOthersAreServed) {
       fresh = std::make_unique<HttpConnection>(port());
       conn = fresh.get();
     }
-    ASSERT_TRUE(conn->Send(BuildRequest("POST", "/api/nps/pedido", {}, PedidoBody("idle" + std::to_string(i)))));
+    ASSERT_TRUE(conn->Send(
+        BuildRequest("POST", "/api/nps/pedido", {}, PedidoBody("idle" + std::to_string(i)))));
     auto reply = conn->Read(false, 20s);
     ASSERT_TRUE(reply);
     test_support::LoadOutcome outcome;
@@ -219,12 +227,18 @@ TEST_F(ReliabilityHostile, PipelinedGarbageAfterAGoodRequest) {
     const char* name;
     std::string garbage;
   } cases[] = {
-      {"a TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\x7f')},
+      {"a TLS client hello",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\x7f')},
       {"NUL bytes", std::string(100, '\0') + "\r\n\r\n"},
       {"binary noise", std::string("\xff\xfe\xfd\r\n\x80\x81\r\n\r\n", 11)},
-      {"a request with a bad Content-Length", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n{}"},
-      {"a request with two Content-Lengths", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x"},
-      {"a bad chunk size", "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
+      {"a request with a bad Content-Length",
+       "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n{}"},
+      {"a request with two Content-Lengths",
+       "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: "
+       "3\r\n\r\n{}x"},
+      {"a bad chunk size",
+       "POST /api/nps/pedido HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,11 +247,10 @@ TEST_F(ReliabilityHostile, PipelinedGarbageAfterAGoodRequest) {
     auto first = conn.Read(false, 20s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
-    auto second = conn.Read(false, 20s);
-    if (second) {
-      EXPECT_EQ(second->status, 400);
-      EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the connection stays open after garbage";
-    }
+    // A 400, or nothing; either way the connection ends (at the latest by the header time-out).
+    auto second = conn.Read(false, 10s);
+    if (second) EXPECT_EQ(second->status, 400);
+    EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the connection stays open after garbage";
   }
 }
 
@@ -249,13 +262,17 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
   } cases[] = {
       {"a method with a separator", "G@T /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"an empty method", " /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"a control byte in the path", std::string("GET /heal\x01thz HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
+      {"a control byte in the path", std::string("GET /heal\x01thz HTTP/1.1\r\nHost: x\r\n\r\n"),
+       400},
       {"a DEL byte in the path", std::string("GET /healthz\x7f HTTP/1.1\r\nHost: x\r\n\r\n"), 400},
       {"a bare LF inside the target", "GET /nps/a\nb/x/form HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"no leading slash", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"a bad escape in a path parameter", "GET /nps/%zz/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-      {"a cut escape", "PATCH /api/nps/loja/% HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 0},
-      {"an escaped NUL", "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"a bad escape in a path parameter",
+       "GET /nps/%zz/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"a cut escape", "PATCH /api/nps/loja/% HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       0},
+      {"an escaped NUL",
+       "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
       {"an unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
       {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
       {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
@@ -268,6 +285,7 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     auto reply = conn.Read(false, 20s);
     ASSERT_TRUE(reply) << "no reply";
     if (c.status == 0) {
+      std::cout << "[reliability] " << c.name << ": " << reply->status << "\n";
       EXPECT_GE(reply->status, 400);
       EXPECT_LT(reply->status, 500);
     } else {

@@ -10,6 +10,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/load_loop.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/pg.h"
 #include "tests/support/server_process.h"
 #include "tests/support/survey_load.h"
@@ -43,9 +44,8 @@ TEST(ReliabilityShutdown, SigtermUnderLoadFinishesRequestsInFlightAndRefusesNewO
   std::string tables;
   for (int i = 0; i < kHeld; ++i) {
     held_produtos.push_back(test_support::UniqueName("rel_term_held"));
-    auto created = test_support::Fetch(port, "GET",
-                                       "/nps/" + held_produtos.back() +
-                                           "/00000000-0000-0000-0000-000000000000/form");
+    auto created = test_support::Fetch(
+        port, "GET", "/nps/" + held_produtos.back() + "/00000000-0000-0000-0000-000000000000/form");
     ASSERT_TRUE(created && created->status == 404);
     tables += (i ? ", nps_" : "nps_") + held_produtos.back();
   }
@@ -62,7 +62,8 @@ TEST(ReliabilityShutdown, SigtermUnderLoadFinishesRequestsInFlightAndRefusesNewO
                    return test_support::PedidoRequest(
                        produto, "u" + std::to_string(thread) + "_" + std::to_string(seq));
                  }});
-  ASSERT_TRUE(load.WaitUntil([](const auto& o) { return test_support::GrantsSince(o, {}) >= 100; }, 30s));
+  ASSERT_TRUE(
+      load.WaitUntil([](const auto& o) { return test_support::GrantsSince(o, {}) >= 100; }, 30s));
 
   std::vector<std::unique_ptr<test_support::HttpConnection>> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -70,9 +71,10 @@ TEST(ReliabilityShutdown, SigtermUnderLoadFinishesRequestsInFlightAndRefusesNewO
     ASSERT_TRUE(held.back()->Send(test_support::PedidoRequest(held_produtos[i], "held")));
   }
   ASSERT_TRUE(WaitFor([&] {
-    return observer.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
-                          "wait_event_type = 'Lock'",
-                          {app}) == std::to_string(kHeld);
+    return observer.Value(
+               "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND "
+               "wait_event_type = 'Lock'",
+               {app}) == std::to_string(kHeld);
   })) << "the held requests did not reach the lock";
 
   server->Signal(SIGTERM);
@@ -115,11 +117,12 @@ TEST(ReliabilityShutdown, SigtermUnderLoadFinishesRequestsInFlightAndRefusesNewO
 // The first signal's shutdown can be over before the signal handler has finished; a burst of
 // signals at that moment must neither crash the process nor change its status.
 TEST(ReliabilityShutdown, SignalBurstsDuringAQuickShutdown) {
-  constexpr int kRounds = 16;
+  const int kRounds = test_support::Scaled(16, 200);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     uint16_t port = test_support::FreePort();
-    auto server = test_support::StartServerProcess(NPS_SERVER_BINARY, port, test_support::TestDatabaseUrl());
+    auto server =
+        test_support::StartServerProcess(NPS_SERVER_BINARY, port, test_support::TestDatabaseUrl());
     ASSERT_TRUE(server);
     int signal = round % 2 ? SIGINT : SIGTERM;
     for (int i = 0; i < 20; ++i) server->Signal(signal);

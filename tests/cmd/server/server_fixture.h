@@ -17,16 +17,26 @@ namespace test_support {
 
 class ServerSuite : public ::testing::Test {
  public:
+  // Never fails by itself: a fatal failure here would make GoogleTest skip the suite's tests,
+  // which CTest counts as skipped rather than failed. SetUp fails each test instead.
   static void SetUpTestSuite() {
     port_ = FreePort();
     ProcessOptions options;
     options.args = {NPS_SERVER_BINARY};
     if (const char* path = std::getenv("PATH")) options.env["PATH"] = path;
-    options.env["DATABASE_URL"] = TestDatabaseUrl();
+    const char* url = std::getenv("NPS_TEST_DATABASE_URL");
+    if (url == nullptr || *url == '\0') {
+      startup_error_ = "NPS_TEST_DATABASE_URL is not set; run the tests through ./scripts/test";
+      return;
+    }
+    options.env["DATABASE_URL"] = url;
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
     options.env["TZ"] = "UTC";
     server_ = std::make_unique<ChildProcess>(std::move(options));
-    ASSERT_TRUE(server_->WaitForStderr("listening on", std::chrono::seconds(30))) << server_->Stderr();
+    if (!server_->WaitForStderr("listening on", std::chrono::seconds(30))) {
+      startup_error_ = "no \"listening on\": " + server_->Stderr();
+      return;
+    }
     for (int i = 0; i < 500; ++i) {
       if (Fetch(port_, "GET", "/healthz")) {
         up_ = true;
@@ -34,7 +44,7 @@ class ServerSuite : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    FAIL() << "server did not answer: " << server_->Stderr();
+    startup_error_ = "the server did not answer: " + server_->Stderr();
   }
   static void TearDownTestSuite() {
     if (server_) server_->Signal(SIGTERM);
@@ -44,7 +54,7 @@ class ServerSuite : public ::testing::Test {
 
  protected:
   // A suite whose server did not start fails every test, instead of letting them be skipped.
-  void SetUp() override { ASSERT_TRUE(up_) << "the server did not start: " << ServerStderr(); }
+  void SetUp() override { ASSERT_TRUE(up_) << "the server did not start: " << startup_error_; }
 
   static uint16_t port() { return port_; }
   static std::string ServerStderr() { return server_ ? server_->Stderr() : ""; }
@@ -60,6 +70,7 @@ class ServerSuite : public ::testing::Test {
  private:
   static inline uint16_t port_ = 0;
   static inline bool up_ = false;
+  static inline std::string startup_error_;
   static inline std::unique_ptr<ChildProcess> server_;
 };
 

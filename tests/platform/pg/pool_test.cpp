@@ -124,6 +124,21 @@ TEST_F(PgPoolTest, TextParametersRoundTripInEveryExecMode) {
   }
 }
 
+// Sent NUL-terminated, a text with a NUL would arrive cut short and could match a different
+// value (an id followed by "%00..." would find its row): the statement fails instead.
+TEST_F(PgPoolTest, TextParametersWithANulFailInEveryExecMode) {
+  for (const char* mode :
+       {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode);
+    int pid = BackendPid(pool);
+    auto row = Query(pool, "SELECT $1::text = 'ab'", {std::string("ab\0cd", 5)});
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message(), "pg: parameter $1 holds a NUL byte");
+    EXPECT_EQ(BackendPid(pool), pid);
+  }
+}
+
 TEST_F(PgPoolTest, ReadsEachTypeAndRefusesNullForRequiredTargets) {
   auto pool = MakePool();
   auto row = Query(pool,

@@ -1,0 +1,10 @@
+-- POST /api/nps/pedido, refusing path: the table script, the first history check (no row), the
+-- second (finds the open request seeded for tenant "open", users u1..u<users>); no insert.
+-- Run with -M simple -D users=N.
+\set u random(1, :users)
+CREATE TABLE IF NOT EXISTS nps_bench ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, inquilino_nome text NOT NULL, usuario_codigo text, usuario_nome text NOT NULL, usuario_email text, usuario_telefone text, status text NOT NULL CHECK (status IN ('pedido','respondido')), pedido_criado_em timestamptz NOT NULL DEFAULT now(), respondido_em timestamptz NULL, atualizado_em timestamptz NOT NULL DEFAULT now(), nota int NULL CHECK (nota BETWEEN 1 AND 10), justificativa text NULL, valida bool NOT NULL DEFAULT true, origem text NOT NULL DEFAULT 'widget_iframe', user_agent text NULL, ip_hash text NULL )\;
+ALTER TABLE nps_bench ADD COLUMN IF NOT EXISTS usuario_codigo text\;
+CREATE INDEX IF NOT EXISTS idx_nps_resp_recente_nps_bench ON nps_bench (inquilino_codigo, usuario_codigo, respondido_em DESC) WHERE status='respondido' AND valida=true\;
+CREATE INDEX IF NOT EXISTS idx_nps_pedido_aberto_nps_bench ON nps_bench (inquilino_codigo, usuario_codigo, pedido_criado_em DESC) WHERE status='pedido';
+SELECT 1 FROM nps_bench WHERE inquilino_codigo='open' AND usuario_codigo='u:u' AND status='respondido' AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1;
+SELECT 1 FROM nps_bench WHERE inquilino_codigo='open' AND usuario_codigo='u:u' AND status='pedido' AND pedido_criado_em >= now() - interval '10 days' LIMIT 1;
