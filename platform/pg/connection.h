@@ -12,8 +12,8 @@
 //     connection usable, except a FATAL one, which breaks it, as does a lost connection.
 //
 // Thread safety: a Connection serves one statement at a time; it may move between threads
-// between statements. Its socket is registered with the io_context of the executor given to
-// Open, which must be the one that the callers' executors belong to.
+// between statements, and callers may run on other io_contexts: its socket stays registered with
+// the io_context of the executor given to Open, which hands completions to the caller's executor.
 #pragma once
 
 #include <chrono>
