@@ -61,28 +61,28 @@ platform::Result<Options> ParseOptions(std::span<const std::string> args) {
   const auto& words = parsed->positional();
   if (words.empty()) return platform::Fail("missing subcommand");
   if (words.size() > 1) return platform::Fail("unexpected argument " + words[1]);
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* chosen = nullptr;
   for (const auto& candidate : kCommands) {
-    if (candidate.name == words.front()) spec = &candidate;
+    if (candidate.name == words.front()) chosen = &candidate;
   }
-  if (spec == nullptr) return platform::Fail("unknown subcommand " + words.front());
-  const std::string name(spec->name);
+  if (chosen == nullptr) return platform::Fail("unknown subcommand " + words.front());
+  const std::string name(chosen->name);
 
-  options.command = spec->command;
+  options.command = chosen->command;
   options.produto = parsed->Value("produto");
   options.usuario = parsed->Value("user");
   options.dry_run = parsed->Has("dry-run");
   auto tenant = parsed->Value("tenant");
 
-  if (spec->command == Command::kTables && options.produto) {
+  if (chosen->command == Command::kTables && options.produto) {
     return platform::Fail("tables takes no --produto");
   }
-  if (spec->needs_produto && !options.produto) return platform::Fail(name + " needs --produto");
-  if (spec->takes_tenant && !tenant) return platform::Fail(name + " needs --tenant");
-  if (!spec->takes_tenant && tenant) return platform::Fail(name + " takes no --tenant");
-  if (spec->needs_user && !options.usuario) return platform::Fail(name + " needs --user");
-  if (!spec->takes_user && options.usuario) return platform::Fail(name + " takes no --user");
-  if (!spec->takes_dry_run && options.dry_run) return platform::Fail(name + " takes no --dry-run");
+  if (chosen->needs_produto && !options.produto) return platform::Fail(name + " needs --produto");
+  if (chosen->takes_tenant && !tenant) return platform::Fail(name + " needs --tenant");
+  if (!chosen->takes_tenant && tenant) return platform::Fail(name + " takes no --tenant");
+  if (chosen->needs_user && !options.usuario) return platform::Fail(name + " needs --user");
+  if (!chosen->takes_user && options.usuario) return platform::Fail(name + " takes no --user");
+  if (!chosen->takes_dry_run && options.dry_run) return platform::Fail(name + " takes no --dry-run");
   options.inquilino = tenant.value_or("");
   return options;
 }

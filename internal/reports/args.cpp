@@ -33,12 +33,12 @@ platform::Result<ParsedArgs> ParseArgs(std::span<const std::string> args,
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto spec = std::find_if(specs.begin(), specs.end(),
+    auto found = std::find_if(specs.begin(), specs.end(),
                              [&](const OptionSpec& s) { return s.name == name; });
     const std::string option = "--" + std::string(name);
-    if (spec == specs.end()) return platform::Fail("unknown option " + option);
+    if (found == specs.end()) return platform::Fail("unknown option " + option);
     if (parsed.Has(name)) return platform::Fail(option + " given twice");
-    if (!spec->takes_value) {
+    if (!found->takes_value) {
       if (inline_value) return platform::Fail(option + " takes no value");
       parsed.switches_.emplace(name);
       continue;
