@@ -57,12 +57,17 @@ class SignalContext {
     Wait(state_);
   }
   Context::Ptr ctx() const { return state_->ctx; }
+  // Ends the registration. The process exits right after; a signal arriving in that last moment
+  // is ignored rather than left to its default action, which would turn the clean exit (status 0)
+  // into death by signal.
   void Release() {
     std::lock_guard lock(state_->mu);
     state_->released = true;
     boost::system::error_code ignored;
     state_->signals.cancel(ignored);
     state_->signals.clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
   }
 
  private:
