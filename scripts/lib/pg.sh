@@ -33,7 +33,7 @@ pg_start() {
   fi
   pg_as_owner mkdir -p "$dir/sock"
   pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1 -c max_connections=300" start >/dev/null \
+    -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1 -c max_connections=1000" start >/dev/null \
     || { cat "$dir/server.log" >&2; return 1; }
 }
 

@@ -129,7 +129,7 @@ TEST(Lifecycle, PortInUseLogsListenErrorAndExitsWithStatusOne) {
   env["DATABASE_URL"] = test_support::TestDatabaseUrl();
   env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto first = StartServer(env);
-  ASSERT_TRUE(first->WaitForStderr("listening on", 30s));
+  ASSERT_TRUE(first->WaitForStderr("listening on", 30s)) << first->Stderr();
   std::optional<test_support::HttpResponse> up;
   for (int i = 0; i < 200 && !up; ++i) {
     up = test_support::Fetch(port, "GET", "/healthz");
@@ -185,7 +185,7 @@ TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   env["DATABASE_URL"] = test_support::TestDatabaseUrl();
   env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto server = StartServer(env);
-  ASSERT_TRUE(server->WaitForStderr("listening on", 30s));
+  ASSERT_TRUE(server->WaitForStderr("listening on", 30s)) << server->Stderr();
   std::optional<test_support::HttpResponse> up;
   for (int i = 0; i < 200 && !up; ++i) {
     up = test_support::Fetch(port, "GET", "/healthz");
