@@ -1,5 +1,7 @@
 #include "internal/db/pool.h"
 
+#include "platform/pg/errors.h"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace db {
@@ -38,7 +40,14 @@ platform::Awaitable<platform::Result<std::shared_ptr<platform::pg::Pool>>> NewPo
 
 platform::Awaitable<platform::Status> EnsurePgcrypto(const platform::context::Context::Ptr& ctx,
                                                      platform::pg::Pool& pool) {
-  co_return co_await pool.Exec(ctx, "CREATE EXTENSION IF NOT EXISTS pgcrypto");
+  constexpr std::string_view kCreate = "CREATE EXTENSION IF NOT EXISTS pgcrypto";
+  auto created = co_await pool.Exec(ctx, kCreate);
+  // Processes starting together on a fresh database race to create it; the loser's IF NOT
+  // EXISTS then finds the winner's extension.
+  if (!created && platform::pg::IsConcurrentCreation(created.error())) {
+    created = co_await pool.Exec(ctx, kCreate);
+  }
+  co_return created;
 }
 
 }  // namespace db

@@ -20,7 +20,8 @@ namespace db {
 platform::Awaitable<platform::Result<std::shared_ptr<platform::pg::Pool>>> NewPool(
     const platform::context::Context::Ptr& ctx, std::string_view url);
 
-// Runs "CREATE EXTENSION IF NOT EXISTS pgcrypto"; the server's error on failure.
+// Runs "CREATE EXTENSION IF NOT EXISTS pgcrypto" (once more when another session created it at
+// the same moment); the server's error on failure.
 platform::Awaitable<platform::Status> EnsurePgcrypto(const platform::context::Context::Ptr& ctx,
                                                      platform::pg::Pool& pool);
 

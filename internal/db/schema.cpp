@@ -38,18 +38,12 @@ uint64_t Fnv1a64(std::string_view text) {
   return hash;
 }
 
-// Errors PostgreSQL reports when two sessions create the same table, type or index at once.
-bool IsConcurrentCreation(const platform::Error& error) {
-  std::string state = platform::pg::SqlState(error);
-  return state == "23505" || state == "42P07" || state == "42710";
-}
-
 std::atomic<uint64_t> script_runs{0};
 
 Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
   script_runs.fetch_add(1, std::memory_order_relaxed);
   auto result = co_await pool.Exec(ctx, script);
-  if (!result && IsConcurrentCreation(result.error())) {
+  if (!result && platform::pg::IsConcurrentCreation(result.error())) {
     script_runs.fetch_add(1, std::memory_order_relaxed);
     result = co_await pool.Exec(ctx, script);
   }

@@ -12,4 +12,9 @@ std::string SqlState(const Error& error) {
   return std::string(code.substr(0, 5));
 }
 
+bool IsConcurrentCreation(const Error& error) {
+  std::string state = SqlState(error);
+  return state == "23505" || state == "42P07" || state == "42710";
+}
+
 }  // namespace platform::pg

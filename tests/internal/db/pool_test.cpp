@@ -136,5 +136,31 @@ TEST_F(DbNewPoolTest, EnsurePgcryptoIsIdempotent) {
   io_.Run([&]() -> Awaitable<void> { co_await (*pool)->Close(); });
 }
 
+// Several processes starting together on a fresh database all ensure the extension at once; the
+// losers of that race must still start.
+TEST_F(DbNewPoolTest, EnsurePgcryptoWinsTheRaceOfSimultaneousStarts) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test_support::ScratchDatabase scratch("nps_pgcrypto_race");
+    std::vector<std::shared_ptr<Pool>> pools;
+    for (int i = 0; i < 8; ++i) {
+      auto pool = Open(scratch.url());
+      ASSERT_TRUE(pool) << pool.error().message();
+      pools.push_back(*pool);
+    }
+    std::vector<std::future<platform::Status>> ensured;
+    for (auto& pool : pools) {
+      ensured.push_back(io_.Spawn([pool]() -> Awaitable<platform::Status> {
+        co_return co_await EnsurePgcrypto(Context::Background(), *pool);
+      }));
+    }
+    for (auto& e : ensured) {
+      auto status = e.get();
+      EXPECT_TRUE(status) << status.error().message();
+    }
+    for (auto& pool : pools) io_.Run([&]() -> Awaitable<void> { co_await pool->Close(); });
+  }
+}
+
 }  // namespace
 }  // namespace db
