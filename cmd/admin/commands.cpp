@@ -35,15 +35,25 @@ int PrintLines(const std::string& lines) {
 // A transaction that fails half-way is left open on purpose: the pool closes a connection that
 // comes back inside a transaction, and the server then rolls it back.
 
+// Writes every row of the user to standard output as JSON lines, read in one snapshot; returns
+// how many. Export and the erase's dry run show exactly the same rows.
+Awaitable<platform::Result<int64_t>> WriteUserRowsInSnapshot(const Context::Ptr& ctx,
+                                                             platform::pg::Connection& conn,
+                                                             const Options& options) {
+  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
+    co_return platform::Fail(begun.error());
+  auto tables = co_await TablesFor(ctx, conn, options.produto);
+  if (!tables) co_return platform::Fail(tables.error());
+  auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
+  if (!rows) co_return platform::Fail(rows.error());
+  if (auto done = co_await reports::Commit(ctx, conn); !done) co_return platform::Fail(done.error());
+  co_return *rows;
+}
+
 Awaitable<int> RunExport(const Context::Ptr& ctx, platform::pg::Connection& conn,
                          const Options& options) {
-  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
-    co_return Failed(begun.error());
-  auto tables = co_await TablesFor(ctx, conn, options.produto);
-  if (!tables) co_return Failed(tables.error());
-  auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
+  auto rows = co_await WriteUserRowsInSnapshot(ctx, conn, options);
   if (!rows) co_return Failed(rows.error());
-  if (auto done = co_await reports::Commit(ctx, conn); !done) co_return Failed(done.error());
   std::fprintf(stderr, "exported %s\n", Rows(*rows).c_str());
   co_return 0;
 }
@@ -51,13 +61,8 @@ Awaitable<int> RunExport(const Context::Ptr& ctx, platform::pg::Connection& conn
 Awaitable<int> RunErase(const Context::Ptr& ctx, platform::pg::Connection& conn,
                         const Options& options) {
   if (options.dry_run) {
-    if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun)
-      co_return Failed(begun.error());
-    auto tables = co_await TablesFor(ctx, conn, options.produto);
-    if (!tables) co_return Failed(tables.error());
-    auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
+    auto rows = co_await WriteUserRowsInSnapshot(ctx, conn, options);
     if (!rows) co_return Failed(rows.error());
-    if (auto done = co_await reports::Commit(ctx, conn); !done) co_return Failed(done.error());
     std::fprintf(stderr, "dry run: would erase %s; nothing changed\n", Rows(*rows).c_str());
     co_return 0;
   }
