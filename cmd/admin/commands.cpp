@@ -46,7 +46,8 @@ Awaitable<platform::Result<int64_t>> WriteUserRowsInSnapshot(const Context::Ptr&
   if (!tables) co_return platform::Fail(tables.error());
   auto rows = co_await WriteUserRows(ctx, conn, *tables, options.inquilino, *options.usuario);
   if (!rows) co_return platform::Fail(rows.error());
-  if (auto done = co_await reports::Commit(ctx, conn); !done) co_return platform::Fail(done.error());
+  if (auto done = co_await reports::Commit(ctx, conn); !done)
+    co_return platform::Fail(done.error());
   co_return *rows;
 }
 

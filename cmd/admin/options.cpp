@@ -82,7 +82,8 @@ platform::Result<Options> ParseOptions(std::span<const std::string> args) {
   if (!chosen->takes_tenant && tenant) return platform::Fail(name + " takes no --tenant");
   if (chosen->needs_user && !options.usuario) return platform::Fail(name + " needs --user");
   if (!chosen->takes_user && options.usuario) return platform::Fail(name + " takes no --user");
-  if (!chosen->takes_dry_run && options.dry_run) return platform::Fail(name + " takes no --dry-run");
+  if (!chosen->takes_dry_run && options.dry_run)
+    return platform::Fail(name + " takes no --dry-run");
   options.inquilino = tenant.value_or("");
   return options;
 }

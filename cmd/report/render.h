@@ -27,7 +27,7 @@ std::string RenderHtml(const Report& report);
 
 // Helpers shared by the renderers.
 std::string_view GranularityName(Granularity por);  // "semana" or "mes"
-using platform::text::EscapeHtml;  // & < > " ' as character references
+using platform::text::EscapeHtml;                   // & < > " ' as character references
 std::string CsvCell(std::string_view text);
 
 }  // namespace report

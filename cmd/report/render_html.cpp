@@ -148,7 +148,6 @@ void AppendTenants(std::string& out, const std::vector<TenantRow>& tenants) {
 
 }  // namespace
 
-
 std::string RenderHtml(const Report& report) {
   const std::string subject =
       EscapeHtml(report.produto) +

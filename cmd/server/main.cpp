@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "cmd/server/config.h"
 #include "cmd/server/routes.h"
@@ -141,7 +140,8 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
 
   co_await platform::context::WaitDone(signals.ctx());
 
-  auto shutdown_ctx = Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());
+  auto shutdown_ctx =
+      Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());
   if (auto down = co_await server.Shutdown(shutdown_ctx); !down) {
     platform::log::Print("shutdown: " + down.error().message());
   }

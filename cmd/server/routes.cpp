@@ -45,14 +45,15 @@ Router newRouterWithChain() {
 
 void addPlatformRoutes(Router& router) {
   router.Get("/healthz", health);
-  router.HandleAll(
-      "/static/*", platform::http::StripPrefix("/static", platform::http::FileServer(kStaticRoot)));
+  router.HandleAll("/static/*",
+                   platform::http::StripPrefix("/static", platform::http::FileServer(kStaticRoot)));
   router.Get("/teste.html", platform::http::ServeFile(kTestPage));
 }
 
 void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers) {
   auto api = std::make_shared<Router>();
-  api->Post("/pedido", [handlers](ResponseWriter& w, Request& r) { return handlers->PostPedido(w, r); });
+  api->Post("/pedido",
+            [handlers](ResponseWriter& w, Request& r) { return handlers->PostPedido(w, r); });
   api->Patch("/{produto}/{id}",
              [handlers](ResponseWriter& w, Request& r) { return handlers->PatchResposta(w, r); });
   router.Mount("/api/nps", api);

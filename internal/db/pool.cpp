@@ -1,8 +1,8 @@
 #include "internal/db/pool.h"
 
-#include "platform/pg/errors.h"
-
 #include <boost/asio/this_coro.hpp>
+
+#include "platform/pg/errors.h"
 
 namespace db {
 namespace {

@@ -62,7 +62,8 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
-  auto guard = co_await grants_.Acquire(r.ctx, grantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
+  auto guard =
+      co_await grants_.Acquire(r.ctx, grantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
     writeJSON(w, 200, kErro);
     co_return;
@@ -72,12 +73,14 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
 
 Awaitable<void> Handlers::decidePedido(ResponseWriter& w, Request& r, const std::string& table,
                                        const PedidoInput& in) const {
-  auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
+  auto answered =
+      co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!answered || *answered) {
     writeJSON(w, 200, answered ? kRespostaRecente : kErro);
     co_return;
   }
-  auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
+  auto open =
+      co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!open || *open) {
     writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
     co_return;
@@ -141,7 +144,8 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     writeError(w, 400, "nada_para_atualizar");
     co_return;
   }
-  if (auto saved = co_await store_->PatchRegistro(r.ctx, table, id, in.Nota, in.Justificativa, in.Finalizar);
+  if (auto saved =
+          co_await store_->PatchRegistro(r.ctx, table, id, in.Nota, in.Justificativa, in.Finalizar);
       !saved) {
     writeError(w, 500, "db");
     co_return;

@@ -2,7 +2,8 @@
 //
 //   POST  /api/nps/pedido             PostPedido     may the survey open now? records the request
 //   GET   /nps/{produto}/{id}/form    GetForm        the form page for one request
-//   PATCH /api/nps/{produto}/{id}     PatchResposta  a (partial) answer; the fragment for HX-Request
+//   PATCH /api/nps/{produto}/{id}     PatchResposta  a (partial) answer; the fragment for
+//   HX-Request
 //
 // Every path writes exactly one reply. Database error texts never reach the client and nothing
 // is logged: failures become the fixed replies of each endpoint.

@@ -128,10 +128,10 @@ Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std:
                                                    const PedidoInput& in) const {
   std::string_view user_agent = req.headers.Get("User-Agent");
   std::string address_hash = ipHash(req);
-  const std::array<Param, 8> params{
-      Param(in.InquilinoCodigo), Param(in.InquilinoNome), Param(in.UsuarioCodigo),
-      Param(in.UsuarioNome),     Param(in.UsuarioEmail),  Param(in.UsuarioTelefone),
-      Param(user_agent),         Param(address_hash)};
+  const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
+                                    Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
+                                    Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
+                                    Param(user_agent),         Param(address_hash)};
   auto row = co_await pool_->QueryRow(ctx, WithTable(kCreatePedido, table), params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return platform::Fail("insert returned no row");
@@ -156,9 +156,9 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view
                                        bool finalizar) const {
   std::optional<std::string> nota_text;
   if (nota) nota_text = std::to_string(*nota);
-  const std::array<Param, 4> params{
-      Param(id), nota_text ? Param(*nota_text) : Param(),
-      justificativa ? Param(*justificativa) : Param(), Param(finalizar ? "true" : "false")};
+  const std::array<Param, 4> params{Param(id), nota_text ? Param(*nota_text) : Param(),
+                                    justificativa ? Param(*justificativa) : Param(),
+                                    Param(finalizar ? "true" : "false")};
   co_return co_await pool_->ExecParams(ctx, WithTable(kPatchRegistro, table), params);
 }
 

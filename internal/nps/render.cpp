@@ -6,8 +6,8 @@ namespace platform::tmpl {
 
 template <>
 struct Fields<nps::Registro> {
-  static constexpr std::string_view kNames[] = {"ID", "Status", "Nota", "Justificativa",
-                                                "PedidoCriadoEm", "RespondidoEm"};
+  static constexpr std::string_view kNames[] = {
+      "ID", "Status", "Nota", "Justificativa", "PedidoCriadoEm", "RespondidoEm"};
   static std::optional<Value> Get(const nps::Registro& r, std::string_view field) {
     if (field == "ID") return ValueOf(r.ID);
     if (field == "Status") return ValueOf(r.Status);
@@ -53,7 +53,8 @@ void TemplateRenderer::Render(platform::http::ResponseWriter& w, std::string_vie
   [[maybe_unused]] auto outcome = t->Execute(sink, name, platform::tmpl::ValueOf(data));
 }
 
-std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t) {
+std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
+    std::shared_ptr<const platform::tmpl::Set> t) {
   return std::make_shared<const TemplateRenderer>(std::move(t));
 }
 

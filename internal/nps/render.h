@@ -19,12 +19,14 @@ class TemplateRenderer {
   // The outcome is discarded: a failure leaves whatever was written before it (nothing, when
   // the template is missing or its preparation failed). Sets no header: the caller sets the
   // content type first.
-  void Render(platform::http::ResponseWriter& w, std::string_view name, const FormPageData& data) const;
+  void Render(platform::http::ResponseWriter& w, std::string_view name,
+              const FormPageData& data) const;
 
  private:
   std::shared_ptr<const platform::tmpl::Set> t;
 };
 
-std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t);
+std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
+    std::shared_ptr<const platform::tmpl::Set> t);
 
 }  // namespace nps

@@ -29,16 +29,20 @@ platform::Result<Value> seq(std::span<const Value> args) {
   if (end < start) return Value(std::move(out));
   // end - start cannot overflow once both are compared in unsigned arithmetic.
   uint64_t count = static_cast<uint64_t>(end) - static_cast<uint64_t>(start) + 1;
-  if (count == 0 || count > static_cast<uint64_t>(kMaxSeqLength)) return platform::Fail("seq: range too large");
+  if (count == 0 || count > static_cast<uint64_t>(kMaxSeqLength))
+    return platform::Fail("seq: range too large");
   out.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) out.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(start) + i));
+  for (uint64_t i = 0; i < count; ++i)
+    out.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(start) + i));
   return Value(std::move(out));
 }
 
 platform::Result<Value> noteEq(std::span<const Value> args) {
-  if (args[1].kind() != Value::Kind::kInt) return platform::Fail("noteEq: value must be an integer");
+  if (args[1].kind() != Value::Kind::kInt)
+    return platform::Fail("noteEq: value must be an integer");
   if (args[0].IsNil()) return Value(false);
-  if (args[0].kind() != Value::Kind::kInt) return platform::Fail("noteEq: score must be an integer");
+  if (args[0].kind() != Value::Kind::kInt)
+    return platform::Fail("noteEq: score must be an integer");
   return Value(args[0].AsInt() == args[1].AsInt());
 }
 
@@ -74,12 +78,14 @@ platform::tmpl::FuncMap templateFuncs() {
   return {{"seq", Func{seq, 2}}, {"noteEq", Func{noteEq, 2}}};
 }
 
-platform::Result<std::shared_ptr<const platform::tmpl::Set>> parseTemplateDir(std::string_view dir) {
+platform::Result<std::shared_ptr<const platform::tmpl::Set>> parseTemplateDir(
+    std::string_view dir) {
   std::shared_ptr<platform::tmpl::Set> set = platform::tmpl::Set::New();
   if (auto funcs = set->Funcs(templateFuncs()); !funcs) return platform::Fail(funcs.error());
   std::string pattern = std::string(dir) + "/*.html";
   auto names = matchingNames(std::string(dir));
-  if (names.empty()) return platform::Fail("template: pattern matches no files: \"" + pattern + "\"");
+  if (names.empty())
+    return platform::Fail("template: pattern matches no files: \"" + pattern + "\"");
   for (const auto& name : names) {
     std::string path = std::string(dir) + "/" + name;
     auto text = readFile(path);

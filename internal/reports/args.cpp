@@ -34,7 +34,7 @@ platform::Result<ParsedArgs> ParseArgs(std::span<const std::string> args,
       name = name.substr(0, eq);
     }
     auto found = std::find_if(specs.begin(), specs.end(),
-                             [&](const OptionSpec& s) { return s.name == name; });
+                              [&](const OptionSpec& s) { return s.name == name; });
     const std::string option = "--" + std::string(name);
     if (found == specs.end()) return platform::Fail("unknown option " + option);
     if (parsed.Has(name)) return platform::Fail(option + " given twice");

@@ -27,7 +27,9 @@ class Error {
       : message_(std::move(message)), kind_(kind) {}
 
   static Error Canceled() { return Error("context canceled", Kind::kCanceled); }
-  static Error DeadlineExceeded() { return Error("context deadline exceeded", Kind::kDeadlineExceeded); }
+  static Error DeadlineExceeded() {
+    return Error("context deadline exceeded", Kind::kDeadlineExceeded);
+  }
 
   const std::string& message() const { return message_; }
   Kind kind() const { return kind_; }

@@ -1,23 +1,22 @@
 #include "platform/context/context.h"
 
-#include <mutex>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform::context {
 
 struct Context::State {
   mutable std::mutex mu;
-  std::optional<Error> err;  // guarded by mu
+  std::optional<Error> err;                                           // guarded by mu
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                                                // guarded by mu
-  bool never_ends = false;  // the background context; set before it is shared
+  uint64_t next_id = 1;                                               // guarded by mu
+  bool never_ends = false;                    // the background context; set before it is shared
   std::shared_ptr<asio::steady_timer> timer;  // deadline timer, used on its executor only
 };
 

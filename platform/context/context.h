@@ -9,6 +9,7 @@
 // on the thread that ends the context (a timer thread for deadlines), with no lock held.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +17,6 @@
 
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
-
-#include <boost/asio/cancellation_signal.hpp>
 
 namespace platform::context {
 

@@ -16,7 +16,7 @@ class ResponseRecorder final : public ResponseWriter {
   Awaitable<Status> Flush() override;
   bool HeaderWritten() const override { return status_ != 0; }
 
-  int status() const { return status_; }                 // 0 until committed
+  int status() const { return status_; }  // 0 until committed
   const Headers& committed_headers() const { return committed_; }
   const std::string& body() const { return body_; }
   int superfluous_write_headers() const { return superfluous_; }

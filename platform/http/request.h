@@ -20,12 +20,12 @@ namespace platform::http {
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;   // as sent, case kept ("GET", "get" and "PROPFIND" are all possible)
-  std::string target;   // the request-target as sent: "/a%2Fb?x=1"
-  std::string raw_path; // the path part of target, escaped as the client sent it
-  std::string path;     // raw_path with its percent-escapes decoded
+  std::string method;     // as sent, case kept ("GET", "get" and "PROPFIND" are all possible)
+  std::string target;     // the request-target as sent: "/a%2Fb?x=1"
+  std::string raw_path;   // the path part of target, escaped as the client sent it
+  std::string path;       // raw_path with its percent-escapes decoded
   std::string raw_query;  // the text after the first "?", without it; empty when none
-  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   // "host:port" of the peer ("[v6]:port" for IPv6), unless middleware replaced it with a bare
   // address taken from a proxy header.

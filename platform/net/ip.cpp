@@ -120,7 +120,8 @@ std::string FormatIP(const IPAddress& ip) {
   if (ip.is_v4) return FormatV4(ip.bytes.data());
   if (IsV4Mapped(ip)) return FormatV4(ip.bytes.data() + 12);
   uint16_t groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(ip.bytes[2 * g] << 8 | ip.bytes[2 * g + 1]);
+  for (int g = 0; g < 8; ++g)
+    groups[g] = static_cast<uint16_t>(ip.bytes[2 * g] << 8 | ip.bytes[2 * g + 1]);
   int best_start = -1, best_len = 0;
   for (int g = 0; g < 8;) {
     if (groups[g] != 0) {

@@ -27,7 +27,9 @@ class KeyedLock {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : lock_(other.lock_), key_(std::move(other.key_)) { other.lock_ = nullptr; }
+    Guard(Guard&& other) noexcept : lock_(other.lock_), key_(std::move(other.key_)) {
+      other.lock_ = nullptr;
+    }
     Guard& operator=(Guard&& other) noexcept;
     ~Guard() { Release(); }
     void Release();

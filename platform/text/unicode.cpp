@@ -45,7 +45,13 @@ bool IsValidUtf8(std::string_view s) {
 bool IsWhiteSpace(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -64,7 +70,9 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last code point (at most four bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     size_t next = start;
     char32_t c = DecodeRune(s, next);
     if (next != end) {  // the tail is not one whole code point: an invalid byte, not white space

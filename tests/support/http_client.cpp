@@ -17,7 +17,8 @@ namespace {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -98,7 +99,8 @@ bool HttpConnection::Send(std::string_view bytes) {
 
 bool HttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -187,7 +189,8 @@ std::optional<HttpResponse> HttpConnection::Read(bool head, std::chrono::millise
 bool HttpConnection::ClosedByPeer(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -216,7 +219,8 @@ std::string BuildRequest(std::string_view method, std::string_view target,
     out.append(n).append(": ").append(v).append("\r\n");
   }
   if (!has_host) out.append("Host: test\r\n");
-  if (!body.empty() && !has_length) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() && !has_length)
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   out.append("\r\n").append(body);
   return out;
 }
@@ -229,7 +233,9 @@ std::optional<HttpResponse> Fetch(uint16_t port, std::string_view method, std::s
   return c.Read(method == "HEAD");
 }
 
-std::optional<std::string> Gunzip(std::string_view data) { return Decompress(data, 16 + MAX_WBITS); }
+std::optional<std::string> Gunzip(std::string_view data) {
+  return Decompress(data, 16 + MAX_WBITS);
+}
 std::optional<std::string> Inflate(std::string_view raw) { return Decompress(raw, -MAX_WBITS); }
 
 uint16_t FreePort() {

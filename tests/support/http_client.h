@@ -17,7 +17,7 @@ struct HttpResponse {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;   // de-chunked when the reply was chunked
+  std::string body;  // de-chunked when the reply was chunked
   bool chunked = false;
 
   // First value of a header (case-insensitive name), or nullopt.
@@ -61,9 +61,10 @@ std::string BuildRequest(std::string_view method, std::string_view target,
                          std::string_view body = {});
 
 // One request on a fresh connection.
-std::optional<HttpResponse> Fetch(uint16_t port, std::string_view method, std::string_view target,
-                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                  std::string_view body = {});
+std::optional<HttpResponse> Fetch(
+    uint16_t port, std::string_view method, std::string_view target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    std::string_view body = {});
 
 // Decompresses a gzip (RFC 1952) or raw deflate (RFC 1951) body; nullopt when it is not valid.
 std::optional<std::string> Gunzip(std::string_view data);

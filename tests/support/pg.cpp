@@ -32,7 +32,8 @@ PgTestConnection::PgTestConnection(const std::string& url) {
   if (PQstatus(conn_) != CONNECTION_OK) {
     ADD_FAILURE() << "test database connection failed: " << PQerrorMessage(conn_);
   } else {
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
 }
 
@@ -46,10 +47,9 @@ std::vector<Row> PgTestConnection::Query(const std::string& sql,
                                          const std::vector<std::optional<std::string>>& params) {
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PGresult* res = params.empty()
-                      ? PQexec(conn_, sql.c_str())
-                      : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0);
+  PGresult* res = params.empty() ? PQexec(conn_, sql.c_str())
+                                 : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                                                nullptr, values.data(), nullptr, nullptr, 0);
   std::vector<Row> rows;
   auto st = PQresultStatus(res);
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
@@ -58,8 +58,10 @@ std::vector<Row> PgTestConnection::Query(const std::string& sql,
     for (int r = 0; r < PQntuples(res); ++r) {
       Row row;
       for (int c = 0; c < PQnfields(res); ++c) {
-        if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
-        else row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        if (PQgetisnull(res, r, c))
+          row.emplace_back(std::nullopt);
+        else
+          row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
       }
       rows.push_back(std::move(row));
     }
@@ -77,8 +79,8 @@ std::string PgTestConnection::TryExec(const std::string& sql) {
   return err;
 }
 
-std::optional<std::string> PgTestConnection::Value(const std::string& sql,
-                                                   const std::vector<std::optional<std::string>>& params) {
+std::optional<std::string> PgTestConnection::Value(
+    const std::string& sql, const std::vector<std::optional<std::string>>& params) {
   auto rows = Query(sql, params);
   if (rows.empty() || rows[0].empty()) return std::nullopt;
   return rows[0][0];

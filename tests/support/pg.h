@@ -29,7 +29,8 @@ class PgTestConnection {
   bool ok() const;
   // Runs `sql` with text parameters; ADD_FAILURE on error. Returns the rows as texts (NULL as
   // nullopt).
-  std::vector<Row> Query(const std::string& sql, const std::vector<std::optional<std::string>>& params = {});
+  std::vector<Row> Query(const std::string& sql,
+                         const std::vector<std::optional<std::string>>& params = {});
   // Like Query, but returns the error text instead of failing (empty on success).
   std::string TryExec(const std::string& sql);
   // The single value of a one-row, one-column result (nullopt for NULL or no row).

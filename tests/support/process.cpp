@@ -72,8 +72,9 @@ void ChildProcess::ReadLoop(int fd) {
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos || eof_; }) &&
-         stderr_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, timeout, [&] {
+    return stderr_.find(text) != std::string::npos || eof_;
+  }) && stderr_.find(text) != std::string::npos;
 }
 
 std::string ChildProcess::Stderr() const {

@@ -5,10 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +16,9 @@
 namespace test_support {
 
 struct ProcessOptions {
-  std::vector<std::string> args;                 // args[0] is the program
-  std::map<std::string, std::string> env;        // the whole environment of the child
-  std::string cwd;                               // empty: the test's working directory
+  std::vector<std::string> args;           // args[0] is the program
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::string cwd;                         // empty: the test's working directory
 };
 
 class ChildProcess {

@@ -71,8 +71,8 @@ TEST(Lifecycle, MissingDatabaseUrlExitsWithStatusTwoAndTheBareMessage) {
       {"unset", std::nullopt, ""},
       {"empty", "", ""},
       {"empty in the environment wins over .env", "", "DATABASE_URL=postgres://127.0.0.1:1/x\n"},
-      {"a malformed .env line applies nothing",
-       std::nullopt, "DATABASE_URL=postgres://127.0.0.1:1/x\nthis line is not valid\n"},
+      {"a malformed .env line applies nothing", std::nullopt,
+       "DATABASE_URL=postgres://127.0.0.1:1/x\nthis line is not valid\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +94,8 @@ TEST(Lifecycle, UnreachableDatabaseIsOneDbConnectLineAndStatusOne) {
   auto server = StartServer(BaseEnv(), dir.path());
   EXPECT_EQ(server->Wait(30s), 1);
   std::string out = server->Stderr();
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} db connect: .+\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} db connect: .+\n$)")))
       << out;
   EXPECT_EQ(out.find("xxxxx"), std::string::npos);
 }
@@ -156,7 +157,8 @@ TEST(Lifecycle, TemplatesThatCannotLoadEndStartUpWithStatusTwo) {
       {"no web/templates directory", {}, "web/templates/*.html"},
       {"no .html file", {{"web/templates/readme.txt", "x"}}, "web/templates/*.html"},
       {"a syntax error names the template and the line",
-       {{"web/templates/form_page.html", "line one\n{{if}}\n"}}, "form_page.html:2"},
+       {{"web/templates/form_page.html", "line one\n{{if}}\n"}},
+       "form_page.html:2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +195,8 @@ TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   }
   ASSERT_TRUE(up);
   // Create the product's table, then hold a lock on it so the next form request waits.
-  auto created = test_support::Fetch(port, "GET", "/nps/" + produto + "/00000000-0000-0000-0000-000000000000/form");
+  auto created = test_support::Fetch(
+      port, "GET", "/nps/" + produto + "/00000000-0000-0000-0000-000000000000/form");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 404);
   pg.Query("BEGIN");
@@ -205,8 +208,8 @@ TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   // Wait until the request is at the server, blocked on the lock.
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = pg.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'nps_" + produto +
-                       "'::regclass") != "0";
+    waiting = pg.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'nps_" +
+                       produto + "'::regclass") != "0";
     if (!waiting) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting);

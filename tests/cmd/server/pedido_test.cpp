@@ -62,15 +62,19 @@ TEST_F(Pedido, ExampleExchangesByteForByte) {
   } cases[] = {
       {"the same user while the request is open", Body(produto), 200,
        "{\"pode_abrir\":false,\"motivo\":\"pedido_em_aberto\"}\n"},
-      {"only the product", R"({"produto_nome":"Loja"})", 400, "{\"error\":\"inquilino_codigo invalido\"}\n"},
-      {"an inner space in the product", Body("Loja Virtual"), 400, "{\"error\":\"produto_invalido\"}\n"},
+      {"only the product", R"({"produto_nome":"Loja"})", 400,
+       "{\"error\":\"inquilino_codigo invalido\"}\n"},
+      {"an inner space in the product", Body("Loja Virtual"), 400,
+       "{\"error\":\"produto_invalido\"}\n"},
       {"not JSON", "abc", 400, "{\"error\":\"json_invalido\"}\n"},
       {"an array", "[]", 400, "{\"error\":\"json_invalido\"}\n"},
       {"an empty object", "{}", 400, "{\"error\":\"produto_nome invalido\"}\n"},
       {"null", "null", 400, "{\"error\":\"produto_nome invalido\"}\n"},
-      {"a bad e-mail, with the space unescaped", Body(produto, "t1", "u9", R"(,"usuario_email":"a b@c.d")"), 400,
+      {"a bad e-mail, with the space unescaped",
+       Body(produto, "t1", "u9", R"(,"usuario_email":"a b@c.d")"), 400,
        "{\"error\":\"usuario_email invalido\"}\n"},
-      {"an empty user code", Body(produto, "t1", ""), 400, "{\"error\":\"usuario_codigo invalido\"}\n"},
+      {"an empty user code", Body(produto, "t1", ""), 400,
+       "{\"error\":\"usuario_codigo invalido\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,31 +104,38 @@ TEST_F(Pedido, HistoryWindowsAndTheOrderOfTheChecks) {
     std::string reply;
   } cases[] = {
       {"an answer 44 days old",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, respondido_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "respondido_em) "
        "VALUES ('t','T','u','U','respondido', now() - interval '44 days')",
        R"({"pode_abrir":false,"motivo":"resposta_recente"})"},
       {"an answer 46 days old",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, respondido_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "respondido_em) "
        "VALUES ('t','T','u','U','respondido', now() - interval '46 days')",
        "grant"},
       {"a recent answer marked invalid",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, respondido_em, valida) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "respondido_em, valida) "
        "VALUES ('t','T','u','U','respondido', now() - interval '1 day', false)",
        "grant"},
       {"an open request 9 days old",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, pedido_criado_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "pedido_criado_em) "
        "VALUES ('t','T','u','U','pedido', now() - interval '9 days')",
        R"({"pode_abrir":false,"motivo":"pedido_em_aberto"})"},
       {"an open request 11 days old",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, pedido_criado_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "pedido_criado_em) "
        "VALUES ('t','T','u','U','pedido', now() - interval '11 days')",
        "grant"},
       {"a finished request is never open",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, respondido_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "respondido_em) "
        "VALUES ('t','T','u','U','respondido', now() - interval '50 days')",
        "grant"},
       {"both hold: the answer decides",
-       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, respondido_em) "
+       "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+       "respondido_em) "
        "VALUES ('t','T','u','U','respondido', now() - interval '2 days');"
        "INSERT INTO %T (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status) "
        "VALUES ('t','T','u','U','pedido')",
@@ -149,19 +160,23 @@ TEST_F(Pedido, HistoryWindowsAndTheOrderOfTheChecks) {
 
 TEST_F(Pedido, StoresNormalisedValuesAndEmptyTextsNotNull) {
   std::string produto = UniqueName("guarda");
-  auto r = Post(R"({"produto_nome":"  )" + produto + R"(  ","inquilino_codigo":" t1 ","inquilino_nome":"Tenant",)"
-                R"("usuario_codigo":"u1","usuario_nome":"\u00a0Ana\u3000","usuario_email":"  Ana@Example.COM ",)"
-                R"("origem":"ignored"})",
-                {{"User-Agent", ""}});
+  auto r = Post(
+      R"({"produto_nome":"  )" + produto +
+          R"(  ","inquilino_codigo":" t1 ","inquilino_nome":"Tenant",)"
+          R"("usuario_codigo":"u1","usuario_nome":"\u00a0Ana\u3000","usuario_email":"  Ana@Example.COM ",)"
+          R"("origem":"ignored"})",
+      {{"User-Agent", ""}});
   std::string id = GrantedId(r);
   ASSERT_FALSE(id.empty()) << r.body;
-  auto rows = pg_.Query("SELECT inquilino_codigo, usuario_nome, usuario_email, usuario_telefone, user_agent, "
-                        "status, origem, valida, nota IS NULL, respondido_em IS NULL, "
-                        "pedido_criado_em = atualizado_em FROM nps_" + produto + " WHERE id = $1",
-                        {id});
+  auto rows = pg_.Query(
+      "SELECT inquilino_codigo, usuario_nome, usuario_email, usuario_telefone, user_agent, "
+      "status, origem, valida, nota IS NULL, respondido_em IS NULL, "
+      "pedido_criado_em = atualizado_em FROM nps_" +
+          produto + " WHERE id = $1",
+      {id});
   ASSERT_EQ(rows.size(), 1u);
-  std::vector<std::optional<std::string>> want = {"t1", "Ana", "ana@example.com", "", "", "pedido",
-                                                  "widget_iframe", "t", "t", "t", "t"};
+  std::vector<std::optional<std::string>> want = {
+      "t1", "Ana", "ana@example.com", "", "", "pedido", "widget_iframe", "t", "t", "t", "t"};
   EXPECT_EQ(rows[0], want);
 }
 
@@ -174,10 +189,13 @@ TEST_F(Pedido, HashesTheClientAddressFromTheConnectionOrAProxyHeader) {
   } cases[] = {
       {"the connection", {}, "127.0.0.1"},
       {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
-      {"X-Forwarded-For, first entry", {{"X-Forwarded-For", "203.0.113.8, 10.0.0.1"}}, "203.0.113.8"},
+      {"X-Forwarded-For, first entry",
+       {{"X-Forwarded-For", "203.0.113.8, 10.0.0.1"}},
+       "203.0.113.8"},
       {"True-Client-IP in IPv6", {{"True-Client-IP", "2001:DB8:0:0:0:0:0:1"}}, "2001:db8::1"},
       {"an IPv4-mapped address", {{"X-Real-IP", "::ffff:203.0.113.9"}}, "203.0.113.9"},
-      {"an invalid chosen header keeps the connection", {{"True-Client-IP", "nope"}, {"X-Real-IP", "203.0.113.7"}},
+      {"an invalid chosen header keeps the connection",
+       {{"True-Client-IP", "nope"}, {"X-Real-IP", "203.0.113.7"}},
        "127.0.0.1"},
   };
   int n = 0;
@@ -185,7 +203,8 @@ TEST_F(Pedido, HashesTheClientAddressFromTheConnectionOrAProxyHeader) {
     SCOPED_TRACE(c.name);
     std::string id = GrantedId(Post(Body(produto, "t", "u" + std::to_string(n++)), c.headers));
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(pg_.Value("SELECT ip_hash FROM nps_" + produto + " WHERE id = $1", {id}), Sha256Hex(c.hashed));
+    EXPECT_EQ(pg_.Value("SELECT ip_hash FROM nps_" + produto + " WHERE id = $1", {id}),
+              Sha256Hex(c.hashed));
   }
 }
 
@@ -196,17 +215,23 @@ TEST_F(Pedido, FailuresOfTheTableStepAndOfTheStatements) {
 
   // A history check that the server rejects: the user code column holds integers.
   std::string bad_check = UniqueName("checa");
-  pg_.Query("CREATE TABLE nps_" + bad_check + " (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, "
-            "inquilino_nome text NOT NULL, usuario_codigo int, usuario_nome text NOT NULL, usuario_email text, "
-            "usuario_telefone text, status text NOT NULL, pedido_criado_em timestamptz NOT NULL DEFAULT now(), "
-            "respondido_em timestamptz, atualizado_em timestamptz NOT NULL DEFAULT now(), nota int, justificativa text, "
-            "valida bool NOT NULL DEFAULT true, origem text NOT NULL DEFAULT 'widget_iframe', user_agent text, ip_hash text)");
+  pg_.Query("CREATE TABLE nps_" + bad_check +
+            " (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, "
+            "inquilino_nome text NOT NULL, usuario_codigo int, usuario_nome text NOT NULL, "
+            "usuario_email text, "
+            "usuario_telefone text, status text NOT NULL, pedido_criado_em timestamptz NOT NULL "
+            "DEFAULT now(), "
+            "respondido_em timestamptz, atualizado_em timestamptz NOT NULL DEFAULT now(), nota "
+            "int, justificativa text, "
+            "valida bool NOT NULL DEFAULT true, origem text NOT NULL DEFAULT 'widget_iframe', "
+            "user_agent text, ip_hash text)");
   EXPECT_EQ(Post(Body(bad_check, "t", "u1")).body, "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
 
   // An insert that the server rejects.
   std::string bad_insert = UniqueName("insere");
   ASSERT_FALSE(GrantedId(Post(Body(bad_insert, "t", "seed"))).empty());
-  pg_.Query("ALTER TABLE nps_" + bad_insert + " ADD CONSTRAINT recusa CHECK (usuario_nome <> 'Usuario Um') NOT VALID");
+  pg_.Query("ALTER TABLE nps_" + bad_insert +
+            " ADD CONSTRAINT recusa CHECK (usuario_nome <> 'Usuario Um') NOT VALID");
   EXPECT_EQ(Post(Body(bad_insert, "t", "u2")).body, "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
 }
 
@@ -215,7 +240,8 @@ TEST_F(Pedido, SimultaneousRequestsForOneUserGrantOnce) {
   ASSERT_FALSE(GrantedId(Post(Body(produto, "t", "seed"))).empty());  // the table exists
   std::vector<std::future<test_support::HttpResponse>> replies;
   for (int i = 0; i < 50; ++i)
-    replies.push_back(std::async(std::launch::async, [&] { return Post(Body(produto, "t", "same")); }));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return Post(Body(produto, "t", "same")); }));
   int granted = 0, open = 0;
   for (auto& f : replies) {
     auto r = f.get();
@@ -224,7 +250,8 @@ TEST_F(Pedido, SimultaneousRequestsForOneUserGrantOnce) {
   }
   EXPECT_EQ(granted, 1);
   EXPECT_EQ(open, 49);
-  EXPECT_EQ(pg_.Value("SELECT count(*) FROM nps_" + produto + " WHERE usuario_codigo = 'same'"), "1");
+  EXPECT_EQ(pg_.Value("SELECT count(*) FROM nps_" + produto + " WHERE usuario_codigo = 'same'"),
+            "1");
 }
 
 }  // namespace

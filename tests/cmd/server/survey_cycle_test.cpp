@@ -30,8 +30,11 @@ class Survey : public test_support::ServerSuite {
     return Call("PATCH", "/api/nps/" + produto + "/" + id, body, headers);
   }
   std::vector<std::optional<std::string>> Row(const std::string& produto, const std::string& id) {
-    auto rows = pg_.Query("SELECT nota::text, justificativa, status, respondido_em::text, atualizado_em::text "
-                          "FROM nps_" + produto + " WHERE id = $1", {id});
+    auto rows = pg_.Query(
+        "SELECT nota::text, justificativa, status, respondido_em::text, atualizado_em::text "
+        "FROM nps_" +
+            produto + " WHERE id = $1",
+        {id});
     return rows.empty() ? std::vector<std::optional<std::string>>{} : rows[0];
   }
   PgTestConnection pg_;
@@ -47,10 +50,12 @@ TEST_F(Survey, FormPageRepliesInTheirOrder) {
     int status;
     std::string body;  // exact for plain replies; empty for the page
   } cases[] = {
-      {"a product that does not normalise", "/nps/Loja%20Virtual/" + id + "/form", 400, "produto invalido"},
+      {"a product that does not normalise", "/nps/Loja%20Virtual/" + id + "/form", 400,
+       "produto invalido"},
       {"an id that is not a uuid", "/nps/" + produto + "/abc/form", 500, "db"},
       {"an unknown uuid", "/nps/" + produto + "/" + kUnknownUuid + "/form", 404, "nao encontrado"},
-      {"a never-seen product", "/nps/" + never_seen + "/" + kUnknownUuid + "/form", 404, "nao encontrado"},
+      {"a never-seen product", "/nps/" + never_seen + "/" + kUnknownUuid + "/form", 404,
+       "nao encontrado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +67,8 @@ TEST_F(Survey, FormPageRepliesInTheirOrder) {
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   }
   // The never-seen product now has its table and both indexes.
-  EXPECT_EQ(pg_.Value("SELECT count(*) FROM pg_indexes WHERE tablename = 'nps_" + never_seen + "'"), "3");
+  EXPECT_EQ(pg_.Value("SELECT count(*) FROM pg_indexes WHERE tablename = 'nps_" + never_seen + "'"),
+            "3");
 }
 
 TEST_F(Survey, FormPageRendersTheStoredRequest) {
@@ -129,24 +135,126 @@ TEST_F(Survey, AnswerRepliesInTheirOrder) {
     std::string reply;
     std::optional<std::string> content_type;
   } cases[] = {
-      {"bad product before a bad body", "a.b", id, "not json", {}, 400, "{\"error\":\"produto_invalido\"}\n", "application/json"},
-      {"empty product segment", "", id, R"({"nota":5})", {}, 400, "{\"error\":\"produto_invalido\"}\n", "application/json"},
-      {"empty body", produto, id, "", {}, 400, "{\"error\":\"json_invalido\"}\n", "application/json"},
-      {"a string score", produto, id, R"({"nota":"5"})", {}, 400, "{\"error\":\"json_invalido\"}\n", "application/json"},
-      {"score out of range first", produto, id, R"({"nota":11,"justificativa":")" + std::string(2001, 'x') + "\"}", {}, 400,
-       "{\"error\":\"nota invalida\"}\n", "application/json"},
-      {"too long a justification", produto, id, R"({"justificativa":")" + std::string(2001, 'x') + "\"}", {}, 400,
-       "{\"error\":\"justificativa muito longa\"}\n", "application/json"},
-      {"nothing: {}", produto, id, "{}", {}, 400, "{\"error\":\"nada_para_atualizar\"}\n", "application/json"},
-      {"nothing: finalizar false", produto, id, R"({"finalizar":false})", {}, 400, "{\"error\":\"nada_para_atualizar\"}\n", "application/json"},
-      {"nothing: null score", produto, id, R"({"nota":null})", {}, 400, "{\"error\":\"nada_para_atualizar\"}\n", "application/json"},
-      {"nothing: null", produto, id, "null", {}, 400, "{\"error\":\"nada_para_atualizar\"}\n", "application/json"},
-      {"not a uuid", produto, "abc", R"({"nota":5})", {}, 500, "{\"error\":\"db\"}\n", "application/json"},
-      {"not a uuid, fragment asked", produto, "abc", R"({"nota":5})", {{"HX-Request", "true"}}, 500, "{\"error\":\"db\"}\n", "application/json"},
-      {"unknown uuid", produto, kUnknownUuid, R"({"nota":5})", {}, 200, "{\"ok\":true}\n", "application/json"},
-      {"unknown uuid, fragment asked", produto, kUnknownUuid, R"({"nota":5})", {{"HX-Request", "true"}}, 500, "db",
+      {"bad product before a bad body",
+       "a.b",
+       id,
+       "not json",
+       {},
+       400,
+       "{\"error\":\"produto_invalido\"}\n",
+       "application/json"},
+      {"empty product segment",
+       "",
+       id,
+       R"({"nota":5})",
+       {},
+       400,
+       "{\"error\":\"produto_invalido\"}\n",
+       "application/json"},
+      {"empty body",
+       produto,
+       id,
+       "",
+       {},
+       400,
+       "{\"error\":\"json_invalido\"}\n",
+       "application/json"},
+      {"a string score",
+       produto,
+       id,
+       R"({"nota":"5"})",
+       {},
+       400,
+       "{\"error\":\"json_invalido\"}\n",
+       "application/json"},
+      {"score out of range first",
+       produto,
+       id,
+       R"({"nota":11,"justificativa":")" + std::string(2001, 'x') + "\"}",
+       {},
+       400,
+       "{\"error\":\"nota invalida\"}\n",
+       "application/json"},
+      {"too long a justification",
+       produto,
+       id,
+       R"({"justificativa":")" + std::string(2001, 'x') + "\"}",
+       {},
+       400,
+       "{\"error\":\"justificativa muito longa\"}\n",
+       "application/json"},
+      {"nothing: {}",
+       produto,
+       id,
+       "{}",
+       {},
+       400,
+       "{\"error\":\"nada_para_atualizar\"}\n",
+       "application/json"},
+      {"nothing: finalizar false",
+       produto,
+       id,
+       R"({"finalizar":false})",
+       {},
+       400,
+       "{\"error\":\"nada_para_atualizar\"}\n",
+       "application/json"},
+      {"nothing: null score",
+       produto,
+       id,
+       R"({"nota":null})",
+       {},
+       400,
+       "{\"error\":\"nada_para_atualizar\"}\n",
+       "application/json"},
+      {"nothing: null",
+       produto,
+       id,
+       "null",
+       {},
+       400,
+       "{\"error\":\"nada_para_atualizar\"}\n",
+       "application/json"},
+      {"not a uuid",
+       produto,
+       "abc",
+       R"({"nota":5})",
+       {},
+       500,
+       "{\"error\":\"db\"}\n",
+       "application/json"},
+      {"not a uuid, fragment asked",
+       produto,
+       "abc",
+       R"({"nota":5})",
+       {{"HX-Request", "true"}},
+       500,
+       "{\"error\":\"db\"}\n",
+       "application/json"},
+      {"unknown uuid",
+       produto,
+       kUnknownUuid,
+       R"({"nota":5})",
+       {},
+       200,
+       "{\"ok\":true}\n",
+       "application/json"},
+      {"unknown uuid, fragment asked",
+       produto,
+       kUnknownUuid,
+       R"({"nota":5})",
+       {{"HX-Request", "true"}},
+       500,
+       "db",
        "text/plain; charset=utf-8"},
-      {"HX-Request True is not true", produto, id, R"({"nota":5})", {{"HX-Request", "True"}}, 200, "{\"ok\":true}\n", "application/json"},
+      {"HX-Request True is not true",
+       produto,
+       id,
+       R"({"nota":5})",
+       {{"HX-Request", "True"}},
+       200,
+       "{\"ok\":true}\n",
+       "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +269,8 @@ TEST_F(Survey, AnswerRepliesInTheirOrder) {
 TEST_F(Survey, FragmentShowsTheSavedValues) {
   std::string produto = UniqueName("Fragmento");
   std::string id = Open(produto);
-  auto r = Patch(produto, id, R"({"nota":6,"justificativa":"<b>ok</b>"})", {{"HX-Request", "true"}});
+  auto r =
+      Patch(produto, id, R"({"nota":6,"justificativa":"<b>ok</b>"})", {{"HX-Request", "true"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("&lt;b&gt;ok&lt;/b&gt;"), std::string::npos) << r.body;
@@ -170,8 +279,9 @@ TEST_F(Survey, FragmentShowsTheSavedValues) {
 
 TEST_F(Survey, WholeCycle) {
   std::string produto = UniqueName("ciclo");
-  std::string body = R"({"produto_nome":")" + produto +
-                     R"(","inquilino_codigo":"t","inquilino_nome":"T","usuario_codigo":"u","usuario_nome":"U"})";
+  std::string body =
+      R"({"produto_nome":")" + produto +
+      R"(","inquilino_codigo":"t","inquilino_nome":"T","usuario_codigo":"u","usuario_nome":"U"})";
   auto granted = Call("POST", "/api/nps/pedido", body);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(granted.body, m, std::regex(R"re("id":"([0-9a-f-]{36})")re")));
@@ -180,7 +290,8 @@ TEST_F(Survey, WholeCycle) {
   EXPECT_EQ(Patch(produto, id, R"({"nota":10})").status, 200);
   EXPECT_EQ(Patch(produto, id, R"({"justificativa":"excelente"})").status, 200);
   EXPECT_EQ(Patch(produto, id, R"({"finalizar":true})").status, 200);
-  EXPECT_EQ(Call("POST", "/api/nps/pedido", body).body, "{\"pode_abrir\":false,\"motivo\":\"resposta_recente\"}\n");
+  EXPECT_EQ(Call("POST", "/api/nps/pedido", body).body,
+            "{\"pode_abrir\":false,\"motivo\":\"resposta_recente\"}\n");
 }
 
 }  // namespace

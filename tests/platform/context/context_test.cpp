@@ -52,8 +52,8 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   auto strand = boost::asio::make_strand(io);
   auto ctx = Context::WithTimeout(Context::Background(), 30ms, strand);
   std::optional<Error> seen;
-  boost::asio::co_spawn(strand, [&]() -> Awaitable<void> { seen = co_await WaitDone(ctx); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      strand, [&]() -> Awaitable<void> { seen = co_await WaitDone(ctx); }, boost::asio::detached);
   io.run();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->Is(Error::Kind::kDeadlineExceeded));

@@ -18,8 +18,8 @@ TEST(IP, ParseAndCanonicalText) {
       {"1.2.3", std::nullopt},
       {"1.2.3.4.", std::nullopt},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // the longer run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run wins
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a lone zero group stays
       {"::", "::"},
       {"::1", "::1"},

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <vector>
 
 namespace platform::sync {
@@ -36,7 +35,8 @@ TEST(KeyedLock, OneHolderPerKeyAcrossThreads) {
   KeyedLock lock;
   std::atomic<int> inside{0}, most{0}, done{0};
   for (int i = 0; i < 40; ++i)
-    asio::co_spawn(asio::make_strand(threads), holdBriefly(lock, "same", inside, most, done), asio::detached);
+    asio::co_spawn(asio::make_strand(threads), holdBriefly(lock, "same", inside, most, done),
+                   asio::detached);
   threads.join();
   EXPECT_EQ(done, 40);
   EXPECT_EQ(most, 1);
@@ -46,11 +46,15 @@ TEST(KeyedLock, DifferentKeysDoNotWait) {
   asio::io_context io;
   KeyedLock lock;
   bool second = false;
-  asio::co_spawn(io, [&]() -> Awaitable<void> {
-    auto a = co_await lock.Acquire(Context::Background(), "a");
-    auto b = co_await lock.Acquire(Context::Background(), "b");  // would hang if keys were shared
-    second = a.has_value() && b.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto a = co_await lock.Acquire(Context::Background(), "a");
+        auto b =
+            co_await lock.Acquire(Context::Background(), "b");  // would hang if keys were shared
+        second = a.has_value() && b.has_value();
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(second);
 }
@@ -60,15 +64,18 @@ TEST(KeyedLock, WaiterLeavesWithItsContextErrorAndTheLockStaysUsable) {
   KeyedLock lock;
   std::optional<Error> waiter_error;
   bool later_acquired = false;
-  asio::co_spawn(io, [&]() -> Awaitable<void> {
-    auto held = co_await lock.Acquire(Context::Background(), "k");
-    auto ctx = Context::WithTimeout(Context::Background(), 20ms, io.get_executor());
-    auto waited = co_await lock.Acquire(ctx, "k");
-    if (!waited) waiter_error = waited.error();
-    held->Release();
-    auto again = co_await lock.Acquire(Context::Background(), "k");
-    later_acquired = again.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto held = co_await lock.Acquire(Context::Background(), "k");
+        auto ctx = Context::WithTimeout(Context::Background(), 20ms, io.get_executor());
+        auto waited = co_await lock.Acquire(ctx, "k");
+        if (!waited) waiter_error = waited.error();
+        held->Release();
+        auto again = co_await lock.Acquire(Context::Background(), "k");
+        later_acquired = again.has_value();
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(waiter_error);
   EXPECT_TRUE(waiter_error->Is(Error::Kind::kDeadlineExceeded));

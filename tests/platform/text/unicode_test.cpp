@@ -28,10 +28,13 @@ TEST(Unicode, TrimSpaceRemovesExactlyWhiteSpaceAtBothEnds) {
 TEST(Unicode, ToLowerSimpleMapsOneToOne) {
   EXPECT_EQ(ToLowerSimple("ABC xyz"), "abc xyz");
   EXPECT_EQ(ToLowerSimple("\u00C4"), "\u00E4");
-  EXPECT_EQ(ToLowerSimple("\u0130"), "i");        // capital I with dot above
-  EXPECT_EQ(ToLowerSimple("\u212A"), "k");        // Kelvin sign: three bytes become one
-  EXPECT_EQ(ToLowerSimple("\u023A"), "\u2C65");   // two bytes become three
-  EXPECT_EQ(ToLowerSimple("a\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(ToLowerSimple("\u0130"), "i");       // capital I with dot above
+  EXPECT_EQ(ToLowerSimple("\u212A"), "k");       // Kelvin sign: three bytes become one
+  EXPECT_EQ(ToLowerSimple("\u023A"), "\u2C65");  // two bytes become three
+  EXPECT_EQ(ToLowerSimple("a\xff"
+                          "B"),
+            "a\xff"
+            "b");
 }
 
 TEST(Unicode, OnlyKelvinAndLongSFoldOntoAsciiLettersBesidesCapitals) {

@@ -1,4 +1,0 @@
--- GET /nps/{produto}/{id}/form: the table script, then the read of one seeded request by id
--- (ids 00000000-0000-4000-8000-1000000000001 ..., see seed.sql). Run with -M simple -D ids=N.
-\set k 100000000000 + random(1, :ids)
-SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM nps_bench WHERE id='00000000-0000-4000-8000-:k';
