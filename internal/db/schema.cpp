@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/pg/errors.h"
-#include "platform/pg/event.h"
+#include "platform/sync/event.h"
 #include "platform/text/unicode.h"
 
 namespace db {
@@ -58,7 +58,7 @@ struct Run {
   int waiters = 0;
   bool finished = false;
   Status result;
-  std::vector<std::shared_ptr<platform::pg::Event>> listeners;
+  std::vector<std::shared_ptr<platform::sync::Event>> listeners;
 };
 
 // Per (pool, table): the run in flight and the one queued behind it. An entry exists only while
@@ -67,7 +67,7 @@ class Coalescer {
  public:
   Awaitable<Status> Ensure(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
     Key key{&pool, std::string(table)};
-    auto listener = std::make_shared<platform::pg::Event>();
+    auto listener = std::make_shared<platform::sync::Event>();
     std::shared_ptr<Run> run;
     bool start = false;
     {
@@ -121,7 +121,7 @@ class Coalescer {
     std::string script = NPSTableScript(key.second);
     while (run) {
       Status result = co_await RunScript(run->ctx, *pool, script);
-      std::vector<std::shared_ptr<platform::pg::Event>> listeners;
+      std::vector<std::shared_ptr<platform::sync::Event>> listeners;
       std::shared_ptr<Run> next;
       {
         std::lock_guard lock(mu_);

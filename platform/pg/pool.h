@@ -34,8 +34,8 @@
 #include "platform/context/context.h"
 #include "platform/pg/config.h"
 #include "platform/pg/connection.h"
-#include "platform/pg/event.h"
 #include "platform/pg/row.h"
+#include "platform/sync/event.h"
 
 namespace platform::pg {
 
@@ -82,7 +82,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   struct Waiter {
-    Event event;
+    sync::Event event;
     std::unique_ptr<Connection> conn;  // guarded by mu_
     std::optional<Error> error;        // guarded by mu_
     bool served = false;               // guarded by mu_

@@ -20,7 +20,7 @@
 
 #include "platform/context/context.h"
 #include "platform/http/server.h"
-#include "platform/pg/event.h"
+#include "platform/sync/event.h"
 #include "tests/support/http_client.h"
 
 namespace platform::http {
@@ -116,7 +116,7 @@ class ServerOnLoopsTest : public ::testing::Test {
     co_await context::WaitDone(ctx);
     std::string after_context = Id();
 
-    pg::Event event;
+    sync::Event event;
     asio::post(other, [&event] { event.Set(); });
     co_await event.Wait();
     std::string after_event = Id();

@@ -1,6 +1,8 @@
-// A one-shot event that one coroutine waits for and any thread may set. Used where a waiter is
-// woken from another strand or thread (a pool handing over a connection, a context ending): the
-// handover goes through the event's mutex, so no Asio object is touched from a foreign thread.
+// A one-shot event that one coroutine waits for and any thread may set: the one way in this tree
+// to park a coroutine until something happens elsewhere (a pool handing over a connection, a
+// context ending, a lock coming free, a connection stopping). The handover goes through the
+// event's mutex, so no Asio object is touched from a foreign thread, and the waiter resumes on its
+// own executor.
 //
 // Thread safety: Set may be called from any thread, any number of times; Wait by one coroutine.
 #pragma once
@@ -13,7 +15,7 @@
 
 #include "platform/asio/asio.h"
 
-namespace platform::pg {
+namespace platform::sync {
 
 class Event {
  public:
@@ -31,11 +33,6 @@ class Event {
       waiter = std::move(waiter_);
     }
     if (waiter) waiter->Resume();
-  }
-
-  bool IsSet() const {
-    std::lock_guard lock(mu_);
-    return set_;
   }
 
   // Completes once Set has been called (at once when it already was).
@@ -71,9 +68,9 @@ class Event {
     Handler handler;
   };
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   bool set_ = false;                // guarded by mu_
   std::unique_ptr<Waiter> waiter_;  // guarded by mu_
 };
 
-}  // namespace platform::pg
+}  // namespace platform::sync
