@@ -131,7 +131,8 @@ for _ in $(seq 1 300); do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.err" >&2; echo "the server exited" >&2; exit 1; }
   sleep 0.1
 done
-[ "$(ps -o user= -p "$server_pid")" = "$user" ] || fail "the server runs as $(ps -o user= -p "$server_pid")"
+# /proc/PID belongs to the process's effective user.
+[ "$(stat -c %U "/proc/$server_pid")" = "$user" ] || fail "the server runs as $(stat -c %U "/proc/$server_pid")"
 
 # One survey cycle, in the order a host and the form page go through it.
 request() { # METHOD PATH [BODY] [HEADER] -> "STATUS BODY"
