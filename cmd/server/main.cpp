@@ -4,6 +4,10 @@
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing or
 // the templates cannot be loaded.
+//
+// The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
+// before anything is read or started. Any other argument is ignored, as it always was: the
+// configuration comes from the environment only.
 
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/server.h"
@@ -158,9 +164,16 @@ unsigned threadCount() {
   return n == 0 ? 1 : n;
 }
 
+bool printVersionIfAsked(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "--version") return false;
+  std::printf("nps-server %.*s\n", static_cast<int>(kNpsVersion.size()), kNpsVersion.data());
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   platform::text::LoadDotenv(".env");
   config cfg = mustLoadConfig();
 
