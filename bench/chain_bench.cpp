@@ -70,7 +70,7 @@ Request MakeRequest(std::string method, std::string path, bool gzip) {
   req.path = path;
   req.raw_path = path;
   req.target = std::move(path);
-  req.remote_addr = "127.0.0.1:40000";
+  req.remote_ip = platform::net::ParseIP("127.0.0.1");
   req.headers.Add("Host", "localhost");
   req.headers.Add("User-Agent", "bench");
   if (gzip) req.headers.Add("Accept-Encoding", "gzip, deflate, br");

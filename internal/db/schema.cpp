@@ -1,6 +1,5 @@
 #include "internal/db/schema.h"
 
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <map>
@@ -38,13 +37,9 @@ uint64_t Fnv1a64(std::string_view text) {
   return hash;
 }
 
-std::atomic<uint64_t> script_runs{0};
-
 Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
-  script_runs.fetch_add(1, std::memory_order_relaxed);
   auto result = co_await pool.Exec(ctx, script);
   if (!result && platform::pg::IsConcurrentCreation(result.error())) {
-    script_runs.fetch_add(1, std::memory_order_relaxed);
     result = co_await pool.Exec(ctx, script);
   }
   co_return result;
@@ -169,6 +164,20 @@ std::string TableNameForProduto(std::string_view normalized) {
   return std::string(kTablePrefix) + std::string(normalized);
 }
 
+std::string WithTable(std::string_view statement, std::string_view table) {
+  constexpr std::string_view kPlaceholder = "{table}";
+  std::string out;
+  out.reserve(statement.size() + 2 * table.size());
+  for (size_t at = 0;;) {
+    size_t next = statement.find(kPlaceholder, at);
+    out.append(statement.substr(at, next - at));
+    if (next == std::string_view::npos) break;
+    out.append(table);
+    at = next + kPlaceholder.size();
+  }
+  return out;
+}
+
 std::string IndexName(std::string_view prefix, std::string_view table) {
   std::string full = std::string(prefix) + std::string(table);
   if (full.size() <= kMaxIdentifierBytes) return full;
@@ -211,7 +220,5 @@ Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::strin
   if (auto err = ctx->Err()) co_return platform::Fail(*err);
   co_return co_await TheCoalescer().Ensure(ctx, pool, table);
 }
-
-uint64_t NPSTableScriptRuns() { return script_runs.load(std::memory_order_relaxed); }
 
 }  // namespace db

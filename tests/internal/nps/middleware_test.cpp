@@ -171,8 +171,9 @@ TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
 namespace mw = platform::http::middleware;
 
 Awaitable<void> JsonReply(ResponseWriter& w, Request& req) {
-  std::string body = "{\"remote\":\"" + req.remote_addr + "\",\"id\":\"" +
-                     std::string(mw::RequestIDFrom(req)) + "\",\"pad\":\"" +
+  std::string body = "{\"remote\":\"" +
+                     (req.remote_ip ? platform::net::FormatIP(*req.remote_ip) : "unknown") +
+                     "\",\"id\":\"" + std::string(mw::RequestIDFrom(req)) + "\",\"pad\":\"" +
                      std::string(2000, 'p') + "\"}";
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
@@ -326,7 +327,7 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
     std::string name;
     HeaderList headers;
     std::string encoding;
-    std::string remote;  // empty: the connection's "127.0.0.1:port"
+    std::string remote;  // empty: the connection's peer, 127.0.0.1
     std::string id;      // empty: a generated one
   };
   const std::vector<Case> cases = {
@@ -342,7 +343,6 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
       {"request id kept", {{"X-Request-Id", "abc"}}, "", "", "abc"},
   };
   const std::regex generated_id("^[^/]+/[A-Za-z0-9]+-[0-9]{6,}$");
-  const std::regex connection_addr("^127\\.0\\.0\\.1:[0-9]+$");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = test_support::Fetch(server.port(), "GET", "/json", c.headers);
@@ -353,11 +353,7 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
     ASSERT_TRUE(body);
     std::string remote = JsonField(*body, "remote");
     std::string id = JsonField(*body, "id");
-    if (c.remote.empty()) {
-      EXPECT_TRUE(std::regex_match(remote, connection_addr)) << remote;
-    } else {
-      EXPECT_EQ(remote, c.remote);
-    }
+    EXPECT_EQ(remote, c.remote.empty() ? "127.0.0.1" : c.remote);
     if (c.id.empty()) {
       EXPECT_TRUE(std::regex_match(id, generated_id)) << id;
     } else {
