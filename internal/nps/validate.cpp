@@ -29,6 +29,15 @@ bool SizeWithin(const std::string& s, size_t min, size_t max) {
   return s.size() >= min && s.size() <= max;
 }
 
+// PostgreSQL's text cannot hold U+0000: a text with it would fail at the database on every
+// request, so it is refused here as the field's own error.
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Within the byte bounds and storable.
+bool Acceptable(const std::string& s, size_t min, size_t max) {
+  return SizeWithin(s, min, max) && !HoldsNul(s);
+}
+
 }  // namespace
 
 const re2::RE2& emailRe = kEmailRe;
@@ -46,16 +55,16 @@ platform::Status ValidatePedidoInput(PedidoInput& in) {
   TrimInPlace(in.UsuarioTelefone);
   in.UsuarioEmail = normalizeEmail(in.UsuarioEmail);
 
-  if (!SizeWithin(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
-  if (!SizeWithin(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
-  if (!SizeWithin(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
-  if (!SizeWithin(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
-  if (!SizeWithin(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
-  if (!in.UsuarioEmail.empty() && (in.UsuarioEmail.size() > kMaxEmailBytes ||
+  if (!Acceptable(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
+  if (!Acceptable(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
+  if (!Acceptable(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
+  if (!Acceptable(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
+  if (!Acceptable(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
+  if (!in.UsuarioEmail.empty() && (!Acceptable(in.UsuarioEmail, 1, kMaxEmailBytes) ||
                                    !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
     return platform::Fail("usuario_email invalido");
   }
-  if (in.UsuarioTelefone.size() > kMaxTelefoneBytes)
+  if (!Acceptable(in.UsuarioTelefone, 0, kMaxTelefoneBytes))
     return platform::Fail("usuario_telefone invalido");
   return {};
 }
@@ -66,6 +75,7 @@ platform::Status ValidatePatchInput(PatchInput& in) {
   if (in.Justificativa) {
     std::string_view trimmed = platform::text::TrimSpace(*in.Justificativa);
     if (trimmed.size() > kMaxJustificativaBytes) return platform::Fail("justificativa muito longa");
+    if (HoldsNul(trimmed)) return platform::Fail("justificativa invalida");
     TrimInPlace(*in.Justificativa);
   }
   return {};
