@@ -21,6 +21,7 @@
 
 #include "cmd/server/config.h"
 #include "cmd/server/routes.h"
+#include "cmd/server/templates.h"
 #include "internal/db/pool.h"
 #include "internal/nps/handlers.h"
 #include "internal/nps/queries.h"
@@ -32,6 +33,7 @@
 #include "platform/log/log.h"
 #include "platform/text/dotenv.h"
 
+namespace server {
 namespace {
 
 using platform::context::Context;
@@ -119,11 +121,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitNow(1);
   }
 
-  Router router = newRouterWithChain();
+  platform::http::Router router = newRouterWithChain();
   addPlatformRoutes(router);
 
   auto store = nps::NewStore(pool);
-  auto templates = co_await nps::mustParseTemplates([&]() -> platform::Awaitable<void> {
+  auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
@@ -159,16 +161,17 @@ unsigned threadCount() {
 }
 
 }  // namespace
+}  // namespace server
 
 int main() {
   platform::text::LoadDotenv(".env");
-  config cfg = mustLoadConfig();
+  server::config cfg = server::mustLoadConfig();
 
   // One single-threaded event loop per processor: a connection stays on one thread, so a
   // request's completions do not wake other threads.
-  platform::http::EventLoops loops(threadCount());
+  platform::http::EventLoops loops(server::threadCount());
   int exit_status = 0;
-  boost::asio::co_spawn(loops.Loop(0), run(loops, std::move(cfg)),
+  boost::asio::co_spawn(loops.Loop(0), server::run(loops, std::move(cfg)),
                         [&](std::exception_ptr failure, int status) {
                           exit_status = failure ? 1 : status;
                           loops.Stop();  // requests still running are cut off with the process
@@ -177,5 +180,5 @@ int main() {
   loops.Join();
   // Coroutines of requests cut off by the stop still hold state; the process ends without
   // unwinding them.
-  exitNow(exit_status);
+  server::exitNow(exit_status);
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "tests/support/http_client.h"
@@ -153,17 +155,39 @@ TEST(Lifecycle, TemplatesThatCannotLoadEndStartUpWithStatusTwo) {
     const char* name;
     std::map<std::string, std::string> files;  // under the working directory
     std::string expected_in_error;
+    // Makes an entry that is not a file with content under the working directory.
+    std::function<void(const fs::path&)> make = nullptr;
   } cases[] = {
       {"no web/templates directory", {}, "web/templates/*.html"},
       {"no .html file", {{"web/templates/readme.txt", "x"}}, "web/templates/*.html"},
       {"a syntax error names the template and the line",
        {{"web/templates/form_page.html", "line one\n{{if}}\n"}},
        "form_page.html:2"},
+      // Matches that cannot be read stop start-up too, even for root, which may read any file:
+      // a directory (its read fails with EISDIR), a symbolic link to nothing, and a FIFO (whose
+      // read would wait for a writer forever).
+      {"a directory named like a template",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: Is a directory",
+       [](const fs::path& cwd) { fs::create_directories(cwd / "web/templates/form_inner.html"); }},
+      {"a dangling symbolic link",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: No such file or directory",
+       [](const fs::path& cwd) {
+         fs::create_symlink(cwd / "missing.html", cwd / "web/templates/form_inner.html");
+       }},
+      {"a FIFO",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: not a regular file",
+       [](const fs::path& cwd) {
+         ASSERT_EQ(::mkfifo((cwd / "web/templates/form_inner.html").c_str(), 0644), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [name, content] : c.files) dir.Write(name, content);
+    if (c.make) c.make(dir.path());
     auto env = BaseEnv();
     env["DATABASE_URL"] = test_support::TestDatabaseUrl();
     env["ADDR"] = "127.0.0.1:" + std::to_string(test_support::FreePort());
