@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <string>
 
 namespace platform::log {
 namespace {
-
-std::atomic<int> g_fd{2};
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -36,9 +33,7 @@ std::string FormatLine(std::string_view message, long long unix_seconds) {
 }
 
 void Print(std::string_view message) {
-  WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message, std::time(nullptr)));
+  WriteAll(STDERR_FILENO, FormatLine(message, std::time(nullptr)));
 }
-
-void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace platform::log

@@ -13,9 +13,9 @@
 #include "platform/http/middleware/recoverer.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
 #include "tests/support/http_client.h"
+#include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
 
 namespace nps {
@@ -26,9 +26,9 @@ using platform::Awaitable;
 using platform::Error;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
 using platform::http::StringBody;
+using test_support::ResponseRecorder;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 template <class T>

@@ -4,10 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 TEST(RealIP, TakesTheFirstProxyHeaderWhenItIsAnAddress) {
   const std::string kConn = "192.0.2.1";
