@@ -326,7 +326,7 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
     if (ec) {
-      body_error_ = Error("http: unexpected end of request body", Error::Kind::kEndOfStream);
+      body_error_ = Error("http: unexpected end of request body");
       peer_gone_ = true;
       if (handler_running_ && request_ctx_) request_ctx_->Cancel();
       co_return Fail(*body_error_);
@@ -447,7 +447,7 @@ Awaitable<Status> Connection::Send(std::string_view prefix, std::string_view bod
   std::array<asio::const_buffer, 3> buffers{asio::buffer(prefix), asio::buffer(body),
                                             asio::buffer(suffix)};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-  if (ec) co_return Fail(ec.message(), Error::Kind::kEndOfStream);
+  if (ec) co_return Fail(ec.message());
   co_return Status{};
 }
 

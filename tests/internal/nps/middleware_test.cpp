@@ -144,9 +144,9 @@ TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
     EXPECT_EQ(out.delivered, data.substr(0, c.delivered));
     EXPECT_EQ(out.error.has_value(), c.fails);
     if (c.fails) {
-      EXPECT_TRUE(out.error->Is(Error::Kind::kTooLarge));
+      EXPECT_EQ(out.error->message(), "http: request body too large");
       ASSERT_TRUE(out.next_error);
-      EXPECT_TRUE(out.next_error->Is(Error::Kind::kTooLarge));
+      EXPECT_EQ(out.next_error->message(), "http: request body too large");
     }
   }
 }
@@ -155,7 +155,7 @@ TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
 class BrokenBody final : public platform::http::Body {
  public:
   Awaitable<platform::Result<size_t>> Read(std::span<char>) override {
-    co_return platform::Fail("connection reset", Error::Kind::kEndOfStream);
+    co_return platform::Fail("connection reset", Error::Kind::kDeadlineExceeded);
   }
 };
 
@@ -163,7 +163,8 @@ TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
   auto limited = LimitBody(std::make_shared<BrokenBody>(), 10);
   ReadOutcome out = RunToEnd(ReadThrough(limited, 16));
   ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->Is(Error::Kind::kEndOfStream));
+  EXPECT_TRUE(out.error->Is(Error::Kind::kDeadlineExceeded));
+  EXPECT_EQ(out.error->message(), "connection reset");
 }
 
 // ---- The whole chain over real sockets ----
@@ -185,7 +186,7 @@ Awaitable<void> ReadBody(ResponseWriter& w, Request& req) {
   auto body = co_await platform::http::ReadAll(*req.body, SIZE_MAX);
   if (!body) {
     w.WriteHeader(400);
-    w.Write(body.error().Is(Error::Kind::kTooLarge) ? "too large" : "unreadable");
+    w.Write(body.error().message() == "http: request body too large" ? "too large" : "unreadable");
     co_return;
   }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
