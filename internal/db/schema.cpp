@@ -28,7 +28,7 @@ constexpr std::string_view kTablePrefix = "nps_";
 constexpr size_t kHashDigits = 12;
 
 // Stable across processes and builds: index names derived from it are persisted.
-uint64_t Fnv1a64(std::string_view text) {
+uint64_t fnv1a64(std::string_view text) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char c : text) {
     hash ^= c;
@@ -37,7 +37,7 @@ uint64_t Fnv1a64(std::string_view text) {
   return hash;
 }
 
-Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
+Awaitable<Status> runScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
   auto result = co_await pool.Exec(ctx, script);
   if (!result && platform::pg::IsConcurrentCreation(result.error())) {
     result = co_await pool.Exec(ctx, script);
@@ -80,7 +80,7 @@ class Coalescer {
       run->listeners.push_back(listener);
     }
     if (start) {
-      asio::co_spawn(co_await asio::this_coro::executor, Execute(pool.shared_from_this(), key, run),
+      asio::co_spawn(co_await asio::this_coro::executor, execute(pool.shared_from_this(), key, run),
                      asio::detached);
     }
     {
@@ -112,10 +112,10 @@ class Coalescer {
     std::shared_ptr<Run> next;
   };
 
-  Awaitable<void> Execute(std::shared_ptr<Pool> pool, Key key, std::shared_ptr<Run> run) {
+  Awaitable<void> execute(std::shared_ptr<Pool> pool, Key key, std::shared_ptr<Run> run) {
     std::string script = NPSTableScript(key.second);
     while (run) {
-      Status result = co_await RunScript(run->ctx, *pool, script);
+      Status result = co_await runScript(run->ctx, *pool, script);
       std::vector<std::shared_ptr<platform::sync::Event>> listeners;
       std::shared_ptr<Run> next;
       {
@@ -141,7 +141,7 @@ class Coalescer {
   std::map<Key, Slot> slots_;  // guarded by mu_
 };
 
-Coalescer& TheCoalescer() {
+Coalescer& theCoalescer() {
   static auto* coalescer = new Coalescer();  // outlives every detached run
   return *coalescer;
 }
@@ -182,7 +182,7 @@ std::string IndexName(std::string_view prefix, std::string_view table) {
   std::string full = std::string(prefix) + std::string(table);
   if (full.size() <= kMaxIdentifierBytes) return full;
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(table)));
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(table)));
   full.resize(kMaxIdentifierBytes - 1 - kHashDigits);
   return full + "_" + std::string(hash, kHashDigits);
 }
@@ -218,7 +218,7 @@ std::string NPSTableScript(std::string_view table_view) {
 
 Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
   if (auto err = ctx->Err()) co_return platform::Fail(*err);
-  co_return co_await TheCoalescer().Ensure(ctx, pool, table);
+  co_return co_await theCoalescer().Ensure(ctx, pool, table);
 }
 
 }  // namespace db
