@@ -5,6 +5,7 @@
 #include <array>
 
 #include "internal/db/schema.h"
+#include "internal/nps/statements.h"
 
 namespace nps {
 namespace {
@@ -15,29 +16,11 @@ using platform::Status;
 using platform::context::Context;
 using platform::pg::Param;
 
-// "{table}" in a statement stands for the table name (db::WithTable).
-constexpr std::string_view kHasRespostaValidaRecente =
-    "SELECT 1 FROM {table} WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='respondido' "
-    "AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1";
-
-constexpr std::string_view kHasPedidoEmAbertoRecente =
-    "SELECT 1 FROM {table} WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='pedido' "
-    "AND pedido_criado_em >= now() - interval '10 days' LIMIT 1";
-
-constexpr std::string_view kCreatePedido =
-    "INSERT INTO {table} ( inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, "
-    "usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) "
-    "VALUES ($1,$2,$3,$4,$5,$6,'pedido','widget_iframe',$7,$8) RETURNING id";
-
-constexpr std::string_view kGetRegistro =
-    "SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM {table} WHERE "
-    "id=$1";
-
-constexpr std::string_view kPatchRegistro =
-    "UPDATE {table} SET nota = COALESCE($2, nota), justificativa = COALESCE($3, justificativa), "
-    "status = CASE WHEN $4 THEN 'respondido' ELSE status END, "
-    "respondido_em = CASE WHEN $4 THEN COALESCE(respondido_em, now()) ELSE respondido_em END, "
-    "atualizado_em = now() WHERE id=$1";
+using statements::kCreatePedido;
+using statements::kGetRegistro;
+using statements::kHasPedidoEmAbertoRecente;
+using statements::kHasRespostaValidaRecente;
+using statements::kPatchRegistro;
 
 // Both history checks: a row means yes, the no-row outcome means no.
 Awaitable<Result<bool>> hasRow(platform::pg::Pool& pool, const Context::Ptr& ctx,
