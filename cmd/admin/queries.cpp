@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/db/schema.h"
 #include "internal/reports/product_tables.h"
 
 namespace admin {
@@ -48,7 +49,7 @@ constexpr std::string_view kCountSql = "SELECT count(*) FROM {table}";
 Awaitable<Result<int64_t>> CountOf(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                    std::string_view sql, std::string_view table,
                                    std::span<const Param> params) {
-  auto row = co_await conn.QueryRow(ctx, reports::WithTable(sql, table), params);
+  auto row = co_await conn.QueryRow(ctx, db::WithTable(sql, table), params);
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return platform::Fail("count returned no row");
   co_return (*row)->Int(0);
@@ -68,7 +69,7 @@ Awaitable<Result<ExportBatch>> ExportUserRows(const Context::Ptr& ctx,
     params[2] = after->pedido_criado_em;
     params[3] = after->id;
   }
-  auto row = co_await conn.QueryRow(ctx, reports::WithTable(kExportSql, table), params);
+  auto row = co_await conn.QueryRow(ctx, db::WithTable(kExportSql, table), params);
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return platform::Fail("export returned no row");
   auto rows = (*row)->Int(0);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cmd/report/score.h"
+#include "internal/db/schema.h"
 #include "internal/reports/pg_array.h"
 #include "internal/reports/product_tables.h"
 #include "internal/reports/session.h"
@@ -184,7 +185,7 @@ Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& 
 Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
                               const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kSummarySql, table), params);
+  auto row = co_await OneRow(ctx, conn, db::WithTable(kSummarySql, table), params);
   if (!row) co_return std::unexpected(row.error());
   auto criados = row->Int(0);
   auto respondidos = row->Int(1);
@@ -203,7 +204,7 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
                             const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 4> params{OptionalParam(query.inquilino), out.de, out.ate,
                                     GranularityParam(query.por)};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTrendSql, table), params);
+  auto row = co_await OneRow(ctx, conn, db::WithTable(kTrendSql, table), params);
   if (!row) co_return std::unexpected(row.error());
   auto starts = TextColumn(*row, 0);
   if (!starts) co_return std::unexpected(starts.error());
@@ -219,7 +220,7 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
 Awaitable<Status> LoadTenants(const Context::Ptr& ctx, platform::pg::Connection& conn,
                               const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTenantsSql, table), params);
+  auto row = co_await OneRow(ctx, conn, db::WithTable(kTenantsSql, table), params);
   if (!row) co_return std::unexpected(row.error());
   auto codes = TextColumn(*row, 0);
   auto names = TextColumn(*row, 1);

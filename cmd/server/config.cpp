@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 
+namespace server {
 namespace {
+
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
+
 }  // namespace
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -26,3 +29,5 @@ config mustLoadConfig() {
   }
   return cfg;
 }
+
+}  // namespace server

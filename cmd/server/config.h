@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace server {
+
 struct config {
   std::string Addr;         // listen address, host:port; an empty host means every interface
   std::string DatabaseURL;  // PostgreSQL connection string, handed unchanged to the pool
@@ -15,3 +17,5 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // ADDR (default ":8080") and DATABASE_URL. Without a DATABASE_URL it writes
 // "missing DATABASE_URL" to standard error and ends the process with status 2.
 config mustLoadConfig();
+
+}  // namespace server

@@ -26,6 +26,7 @@
 
 #include "cmd/server/config.h"
 #include "cmd/server/routes.h"
+#include "cmd/server/templates.h"
 #include "internal/db/pool.h"
 #include "internal/nps/handlers.h"
 #include "internal/nps/queries.h"
@@ -38,6 +39,7 @@
 #include "platform/log/log.h"
 #include "platform/text/dotenv.h"
 
+namespace server {
 namespace {
 
 using platform::context::Context;
@@ -125,11 +127,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitNow(1);
   }
 
-  Router router = newRouterWithChain();
+  platform::http::Router router = newRouterWithChain();
   addPlatformRoutes(router);
 
   auto store = nps::NewStore(pool);
-  auto templates = co_await nps::mustParseTemplates([&]() -> platform::Awaitable<void> {
+  auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
@@ -171,17 +173,18 @@ bool printVersionIfAsked(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace server
 
 int main(int argc, char** argv) {
-  if (printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  if (server::printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   platform::text::LoadDotenv(".env");
-  config cfg = mustLoadConfig();
+  server::config cfg = server::mustLoadConfig();
 
   // One single-threaded event loop per processor: a connection stays on one thread, so a
   // request's completions do not wake other threads.
-  platform::http::EventLoops loops(threadCount());
+  platform::http::EventLoops loops(server::threadCount());
   int exit_status = 0;
-  boost::asio::co_spawn(loops.Loop(0), run(loops, std::move(cfg)),
+  boost::asio::co_spawn(loops.Loop(0), server::run(loops, std::move(cfg)),
                         [&](std::exception_ptr failure, int status) {
                           exit_status = failure ? 1 : status;
                           loops.Stop();  // requests still running are cut off with the process
@@ -190,5 +193,5 @@ int main(int argc, char** argv) {
   loops.Join();
   // Coroutines of requests cut off by the stop still hold state; the process ends without
   // unwinding them.
-  exitNow(exit_status);
+  server::exitNow(exit_status);
 }

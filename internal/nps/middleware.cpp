@@ -22,7 +22,7 @@ class LimitedBody final : public Body {
       : inner_(std::move(inner)), remaining_(static_cast<uint64_t>(limit)) {}
 
   Awaitable<Result<size_t>> Read(std::span<char> buf) override {
-    if (too_large_) co_return TooLarge();
+    if (too_large_) co_return tooLarge();
     // One byte more than is left tells a body that ends at the limit from one that goes on.
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_ + 1));
     auto n = co_await inner_->Read(buf.first(want));
@@ -34,13 +34,13 @@ class LimitedBody final : public Body {
     too_large_ = true;
     size_t allowed = static_cast<size_t>(remaining_);
     remaining_ = 0;
-    if (allowed == 0) co_return TooLarge();
+    if (allowed == 0) co_return tooLarge();
     co_return allowed;
   }
 
  private:
-  static std::unexpected<Error> TooLarge() {
-    return platform::Fail("http: request body too large", Error::Kind::kTooLarge);
+  static std::unexpected<Error> tooLarge() {
+    return platform::Fail("http: request body too large");
   }
 
   std::shared_ptr<Body> inner_;

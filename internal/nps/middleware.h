@@ -19,8 +19,8 @@ platform::http::Middleware CORSMiddleware();
 
 // Replaces the request's body with one that delivers at most `limit` bytes. The read that would
 // pass the limit delivers the bytes up to it; that read, when it has nothing left to deliver,
-// and every later one fail with an Error of kind kTooLarge. A body of exactly `limit` bytes
-// reads to its end normally. Nothing is refused in advance (a larger Content-Length is
+// and every later one fail with the error "http: request body too large". A body of exactly `limit`
+// bytes reads to its end normally. Nothing is refused in advance (a larger Content-Length is
 // accepted) and the connection is left as it is: the handler decides the reply.
 // REQUIRES: limit >= 0.
 platform::http::Middleware MaxBodyBytesMiddleware(int64_t limit);

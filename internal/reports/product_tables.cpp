@@ -61,20 +61,6 @@ Awaitable<Result<ProductTables>> ListProductTables(const Context::Ptr& ctx,
   co_return found;
 }
 
-std::string WithTable(std::string_view text, std::string_view table) {
-  constexpr std::string_view kPlaceholder = "{table}";
-  std::string out;
-  out.reserve(text.size() + 4 * table.size());
-  for (size_t at = 0;;) {
-    size_t next = text.find(kPlaceholder, at);
-    out.append(text.substr(at, next - at));
-    if (next == std::string_view::npos) break;
-    out.append(table);
-    at = next + kPlaceholder.size();
-  }
-  return out;
-}
-
 std::string_view ProdutoOfTable(std::string_view table) {
   return table.substr(kTablePrefix.size());
 }

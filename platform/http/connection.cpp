@@ -74,6 +74,28 @@ std::string FormatRemote(const tcp::socket& socket) {
   return text + ":" + std::to_string(peer.port());
 }
 
+// The peer's address as a value, an IPv4 peer of a dual-stack socket as IPv4. nullopt when it
+// cannot be read, and for a scoped IPv6 peer ("fe80::1%eth0"), whose zone a value cannot hold.
+std::optional<net::IPAddress> PeerIP(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  net::IPAddress ip;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.is_v4 = true;
+    return ip;
+  }
+  if (address.to_v6().scope_id() != 0) return std::nullopt;
+  auto bytes = address.to_v6().to_bytes();
+  std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+  return ip;
+}
+
 // The index just past the "\r\n\r\n" that ends a header block, searching [from, limit).
 std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit) {
   std::string_view window = data.substr(0, limit);
@@ -95,6 +117,7 @@ Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket
       accepted_at_(Clock::now()),
       timer_(socket_.get_executor()) {
   remote_addr_ = FormatRemote(socket_);
+  remote_ip_ = PeerIP(socket_);
 }
 
 Connection::~Connection() {
@@ -205,7 +228,7 @@ int Connection::PrepareRequest() {
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
   if (!DecodePercent(request_.raw_path, request_.path)) return 400;
-  request_.remote_addr = remote_addr_;
+  request_.remote_ip = remote_ip_;
   return 0;
 }
 
@@ -302,7 +325,7 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
     if (ec) {
-      body_error_ = Error("http: unexpected end of request body", Error::Kind::kEndOfStream);
+      body_error_ = Error("http: unexpected end of request body");
       peer_gone_ = true;
       if (handler_running_ && request_ctx_) request_ctx_->Cancel();
       co_return Fail(*body_error_);
@@ -421,7 +444,7 @@ Awaitable<Status> Connection::Send(std::string_view prefix, std::string_view bod
   std::array<asio::const_buffer, 3> buffers{asio::buffer(prefix), asio::buffer(body),
                                             asio::buffer(suffix)};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-  if (ec) co_return Fail(ec.message(), Error::Kind::kEndOfStream);
+  if (ec) co_return Fail(ec.message());
   co_return Status{};
 }
 

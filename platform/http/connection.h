@@ -78,6 +78,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::optional<Server::State::Registry::iterator> registry_position_;
   Clock::time_point accepted_at_;
   std::string remote_addr_;
+  std::optional<net::IPAddress> remote_ip_;
   Phase phase_ = Phase::kNew;
 
   boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed

@@ -264,7 +264,7 @@ void ReplyWriter::BuildHead(bool final) {
 
 Awaitable<Status> ReplyWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
-  if (failed_) co_return Fail("http: connection lost", Error::Kind::kEndOfStream);
+  if (failed_) co_return Fail("http: connection lost");
   prefix_.clear();
   if (!head_sent_) BuildHead(/*final=*/false);
   if (info_.head || !BodyAllowed()) body_.clear();

@@ -25,7 +25,7 @@ inline constexpr size_t kReadChunkBytes = 4096;
 
 // Reads the body in chunks until its first value ends and issues no Read after that, so bytes
 // after the value are neither read nor examined. Size limits are the body's: a Read failing
-// (with kTooLarge, say) fails the whole read with that error's kind, wrapped.
+// (past a body limit, say) fails the whole read with that error, wrapped.
 Awaitable<Status> ReadBodyInto(http::Body& body, std::span<const Slot> slots);
 
 // The same rules over a text held in memory. Returns the number of bytes that the value took,

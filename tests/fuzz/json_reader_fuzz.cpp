@@ -33,8 +33,8 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Delivers `data` in reads of at most `chunk` bytes, failing with kTooLarge past kLimit. Traps
-// when asked again after it reported the end or an error.
+// Delivers `data` in reads of at most `chunk` bytes, failing with "body too large" past kLimit.
+// Traps when asked again after it reported the end or an error.
 class LimitedBody final : public platform::http::Body {
  public:
   LimitedBody(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
@@ -50,7 +50,7 @@ class LimitedBody final : public platform::http::Body {
     }
     if (delivered_ == kLimit) {
       finished_ = true;
-      co_return platform::Fail("body too large", Error::Kind::kTooLarge);
+      co_return platform::Fail("body too large");
     }
     size_t n = std::min({buf.size(), chunk_, remaining, kLimit - delivered_});
     std::copy_n(data_.data() + delivered_, n, buf.data());

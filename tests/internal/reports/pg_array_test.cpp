@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/reports/product_tables.h"
-
 namespace reports {
 namespace {
 
@@ -51,11 +49,6 @@ TEST(ParseIntArray, ReadsIntegersAndRefusesTheRest) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseIntArray(text));
   }
-}
-
-TEST(WithTable, ReplacesEveryPlaceholderAndNothingElse) {
-  EXPECT_EQ(WithTable("SELECT '{}' FROM {table} a JOIN {table} b ON {tab}", "nps_x"),
-            "SELECT '{}' FROM nps_x a JOIN nps_x b ON {tab}");
 }
 
 }  // namespace

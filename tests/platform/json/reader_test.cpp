@@ -48,7 +48,8 @@ T RunSync(Awaitable<T> task) {
 }
 
 // A body that hands out `data` in reads of at most `chunk` bytes and, like the request-body
-// limit, fails with kTooLarge when asked for more than `limit` bytes. It counts what it gave.
+// limit, fails with "body too large" when asked for more than `limit` bytes. It counts what it
+// gave.
 class RecordingBody final : public http::Body {
  public:
   RecordingBody(std::string data, size_t chunk, size_t limit = SIZE_MAX)
@@ -57,8 +58,7 @@ class RecordingBody final : public http::Body {
   Awaitable<Result<size_t>> Read(std::span<char> buf) override {
     ++reads_;
     size_t remaining = data_.size() - delivered_;
-    if (remaining > 0 && delivered_ == limit_)
-      co_return Fail("body too large", Error::Kind::kTooLarge);
+    if (remaining > 0 && delivered_ == limit_) co_return Fail("body too large");
     size_t n = std::min({buf.size(), chunk_, remaining, limit_ - delivered_});
     std::copy_n(data_.data() + delivered_, n, buf.data());
     delivered_ += n;
@@ -383,7 +383,7 @@ TEST(JsonReader, ValueMustEndWithinTheBodyLimit) {
       PatchInput in;
       auto st = RunSync(ReadBody(body, in));
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(Error::Kind::kTooLarge)) << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with(": body too large")) << st.error().message();
     }
   }
 }
@@ -391,13 +391,15 @@ TEST(JsonReader, ValueMustEndWithinTheBodyLimit) {
 TEST(JsonReader, BodyFailureFailsTheRead) {
   class BrokenBody final : public http::Body {
     Awaitable<Result<size_t>> Read(std::span<char>) override {
-      co_return Fail("connection reset", Error::Kind::kEndOfStream);
+      co_return Fail("connection reset", Error::Kind::kDeadlineExceeded);
     }
   } body;
   PatchInput in;
   auto st = RunSync(ReadBody(body, in));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(Error::Kind::kEndOfStream));
+  // The body's error, its kind kept, behind the reader's prefix.
+  EXPECT_TRUE(st.error().Is(Error::Kind::kDeadlineExceeded));
+  EXPECT_TRUE(st.error().message().ends_with(": connection reset")) << st.error().message();
 }
 
 }  // namespace

@@ -12,14 +12,15 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/context/context.h"
 #include "platform/http/server.h"
-#include "platform/log/log.h"
 #include "tests/support/http_client.h"
+#include "tests/support/stderr_redirect.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http {
@@ -36,10 +37,10 @@ class LogCapture {
  public:
   LogCapture() {
     EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    log::SetOutputFd(fds_[1]);
+    redirect_.emplace(fds_[1]);
   }
   ~LogCapture() {
-    log::SetOutputFd(2);
+    redirect_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -61,6 +62,7 @@ class LogCapture {
 
  private:
   int fds_[2] = {-1, -1};
+  std::optional<test_support::StderrRedirect> redirect_;
   std::string text_;
 };
 

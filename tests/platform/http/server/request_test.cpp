@@ -24,7 +24,7 @@ Awaitable<void> Describe(ResponseWriter& w, Request& r) {
   std::string text = r.method + "\n" + r.target + "\n" + r.raw_path + "\n" + r.path + "\n" +
                      r.raw_query + "\n" + std::to_string(r.version) + "\n";
   for (const auto& [name, value] : r.headers) text += name + "=" + value + ";";
-  text += "\n" + r.remote_addr;
+  text += "\n" + (r.remote_ip ? net::FormatIP(*r.remote_ip) : "unknown");
   w.Write(text);
   co_return;
 }
@@ -78,7 +78,7 @@ TEST(RequestLineTest, HandlerSeesTheRequestAsSent) {
     EXPECT_EQ(lines[3], c.path);
     EXPECT_EQ(lines[4], c.raw_query);
     EXPECT_EQ(lines[5], c.version);
-    EXPECT_TRUE(lines[7].starts_with("127.0.0.1:")) << lines[7];
+    EXPECT_EQ(lines[7], "127.0.0.1");
   }
 }
 
