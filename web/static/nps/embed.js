@@ -40,7 +40,7 @@
     "box-shadow:0 12px 32px rgba(15,23,42,.24),0 2px 6px rgba(15,23,42,.14);outline:1px solid rgba(15,23,42,.12)}" +
     ".j.p{visibility:hidden}" +
     ".j.m{position:relative;inset:auto;width:100%;max-height:none;box-shadow:none}" +
-    "@media (max-width:40rem){.j:not(.m){inset-inline:0;bottom:0;width:auto;max-height:90vh;border-radius:12px 12px 0 0}}" +
+    "@media (max-width:40rem){.j:not(.m){inset-inline:0;bottom:0;width:auto;max-height:90vh;border-radius:12px 12px 0 0;box-shadow:0 -6px 24px rgba(15,23,42,.22)}}" +
     "iframe{display:block;width:100%;height:24rem;min-height:0;flex:0 1 auto;border:0;color-scheme:light dark;background:transparent}" +
     "button{all:unset;position:absolute;top:6px;inset-inline-end:6px;width:44px;height:44px;border-radius:50%;" +
     "display:grid;place-items:center;cursor:pointer;color:#374151;background:#fff;font:600 26px/1 system-ui,sans-serif}" +

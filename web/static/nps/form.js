@@ -31,8 +31,8 @@
     "json_invalido": "O servidor não entendeu os dados enviados. Recarregue a página e tente de novo.",
     "produto_invalido": "O endereço deste formulário não é válido: o produto não foi reconhecido."
   };
-  var kFalhaNoServidor = "Não foi possível salvar agora. Tente de novo em instantes.";
-  var kSemConexao = "Sem conexão. Assim que ela voltar, salvamos de novo.";
+  var kFalhaNoServidor = "Houve uma falha no servidor.";
+  var kSemConexao = "Sem conexão: tentamos de novo assim que ela voltar.";
   var kEscolhaUmaNota = "Escolha uma nota de 1 a 10 antes de enviar.";
   var kTextoNaoSalvo = "O motivo passou do limite de 2.000 caracteres e não foi salvo: encurte o texto para salvá-lo.";
 
@@ -237,7 +237,10 @@
       var atributo = novo.attributes[i];
       if (velho.getAttribute(atributo.name) !== atributo.value) velho.setAttribute(atributo.name, atributo.value);
     }
-    if (velho.tagName === "TEXTAREA") return;
+    if (velho.tagName === "TEXTAREA") {
+      if (velho.defaultValue !== novo.defaultValue) velho.defaultValue = novo.defaultValue;
+      return;
+    }
     var antigos = Array.prototype.slice.call(velho.childNodes);
     var novos = Array.prototype.slice.call(novo.childNodes);
     var usados = [];
