@@ -6,13 +6,14 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  createPedido, expectSave, kitSnippet, readRegistro, screenshot, startEnvironment, startHostSite,
+  createPedido, expectSave, formUrl, kitSnippet, readRegistro, screenshot, startEnvironment, startHostSite,
   uniqueName,
 } from './lib/harness.mjs';
 
 let env;
 let host;
 let produto;
+const pages = {};
 const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
 const kSizes = [
   { name: 'desktop', width: 1280, height: 800 },
@@ -40,7 +41,8 @@ before(async () => {
   env = await startEnvironment();
   produto = uniqueName('e2e_kit');
   const service = new URL(env.baseUrl).origin;
-  host = await startHostSite({ '/': hostPage(env.baseUrl) },
+  pages['/'] = hostPage(env.baseUrl);
+  host = await startHostSite(pages,
     `default-src 'none'; script-src ${service} 'unsafe-inline'; connect-src ${service}; ` +
     `frame-src ${service}; style-src 'none'; base-uri 'none'`);
   assert.notEqual(host.origin, service);
@@ -268,6 +270,48 @@ test('mounted into an element of the page, the survey sizes itself to the form',
   await screenshot(page, 'kit-phone-mounted');
   await page.evaluate(() => NPS.fechar());
   await waitForEvent(page, 'fechado');
+  assert.deepEqual(problems, kNoProblems);
+  await page.close();
+});
+
+test('the form speaks only to the origin its address names; the kit hears only its own frame', { timeout: 120_000 }, async () => {
+  const id = await createPedido(env.baseUrl, { produto, usuario: 'mensagens' });
+  const form = formUrl(env.baseUrl, produto, id);
+  pages['/molduras'] = `<!doctype html><html lang="pt-BR"><title>Molduras</title><body>
+<script>
+  window.recebidas = [];
+  addEventListener('message', (e) => recebidas.push({ de: e.source === frames[0] ? 'certa' : 'outra', nps: e.data.nps }));
+</script>
+<iframe title="certa" src="${form}#origem=${encodeURIComponent(host.origin)}"></iframe>
+<iframe title="outra" src="${form}#origem=${encodeURIComponent(host.otherSite)}"></iframe></body></html>`;
+  const { page, problems } = await env.newPage();
+  await page.goto(`${host.origin}/molduras`);
+  const [right, other] = await Promise.all(['certa', 'outra'].map(async (title) => {
+    const frame = await (await page.$(`iframe[title="${title}"]`)).contentFrame();
+    await frame.waitForSelector('#nps-form');
+    return frame;
+  }));
+  await page.waitForFunction(() => recebidas.some((m) => m.de === 'certa' && m.nps === 'altura'));
+  // The other frame has told its height as well, to the origin its address names.
+  await other.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await other.click('#nota-2');
+  await right.click('#nota-3');
+  await page.waitForFunction(() => recebidas.some((m) => m.de === 'certa' && m.nps === 'salvo'));
+  assert.deepEqual((await page.evaluate(() => recebidas)).filter((m) => m.de !== 'certa'), [],
+    'nothing reaches a page whose origin the address does not name');
+
+  // A message that claims to come from the form but does not is not believed.
+  await page.goto(host.origin + '/');
+  await pedir(page, dadosDe('forjado'), {});
+  await surveyFrame(page);
+  await page.evaluate(() => new Promise((resolve) => {
+    window.postMessage({ nps: 'fechar' }, '*');
+    window.postMessage({ nps: 'finalizado', nota: 10, agradecido: true }, '*');
+    addEventListener('message', (e) => { if (e.data === 'depois') resolve(); });
+    window.postMessage('depois', '*');
+  }));
+  assert.notEqual(await page.$('[data-nps]'), null, 'the survey stays open');
+  assert.deepEqual((await events(page)).map((e) => e.nome), ['aberto']);
   assert.deepEqual(problems, kNoProblems);
   await page.close();
 });

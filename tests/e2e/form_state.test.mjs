@@ -162,8 +162,8 @@ test('failed saves are told in words and change nothing', { timeout: 120_000 }, 
   }
 });
 
-test('the form fits 320 px, keeps AA contrast and does not move when a save returns', { timeout: 120_000 }, async (t) => {
-  for (const width of [320, 1024]) {
+test('the form fits 300 px, keeps AA contrast and does not move when a save returns', { timeout: 120_000 }, async (t) => {
+  for (const width of [300, 320, 350, 1024]) {
     await t.test(`${width} px wide`, async () => {
       const id = await createPedido(env.baseUrl, { produto, usuario: `largura${width}` });
       const { page, problems } = await env.newPage();
@@ -171,6 +171,10 @@ test('the form fits 320 px, keeps AA contrast and does not move when a save retu
       await page.goto(formUrl(env.baseUrl, produto, id));
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the page is ${overflow}px wider than the ${width}px frame`);
+      // Ten scores in one row down to 320 px, five by two below; every one a 44 px touch target.
+      const scale = await page.$$eval('.nps-opcao label', (all) => all.map((e) => e.getBoundingClientRect()));
+      assert.equal(new Set(scale.map((r) => r.top)).size, width < 320 ? 2 : 1, 'rows of the scale');
+      assert.ok(scale.every((r) => r.height >= 44 && r.width >= 24), JSON.stringify(scale[0]));
 
       const boxes = () => page.evaluate(() => ['nota-10', 'justificativa', 'finalizar', 'nps-status']
         .map((id) => document.getElementById(id).getBoundingClientRect())

@@ -284,8 +284,10 @@ export function kitSnippet(baseUrl) {
   return block[1].replaceAll('https://SERVICE', baseUrl);
 }
 
-// A site of another origin than the service (another port), serving `pages`: path -> HTML. Its
-// pages carry `policy` as their content security policy.
+// A site of another origin than the service (another port), serving `pages`: path -> HTML,
+// with `policy`, when given, as their content security policy. `origin` is on the service's
+// host name (the same site, another origin); `otherSite` names the same server by localhost,
+// which is another site than 127.0.0.1 as well.
 export async function startHostSite(pages, policy) {
   const server = http.createServer((request, reply) => {
     const page = pages[new URL(request.url, 'http://x').pathname];
@@ -293,7 +295,9 @@ export async function startHostSite(pages, policy) {
       reply.writeHead(404).end();
       return;
     }
-    reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': policy });
+    const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (policy) headers['Content-Security-Policy'] = policy;
+    reply.writeHead(200, headers);
     reply.end(page);
   });
   await new Promise((resolve, reject) => {
@@ -302,6 +306,7 @@ export async function startHostSite(pages, policy) {
   });
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
+    otherSite: `http://localhost:${server.address().port}`,
     close: () => new Promise((resolve) => {
       server.close(resolve);
       server.closeAllConnections();
