@@ -315,3 +315,36 @@ test('the form speaks only to the origin its address names; the kit hears only i
   assert.deepEqual(problems, kNoProblems);
   await page.close();
 });
+
+test('after the thank-you the window stays while the user is still in it', { timeout: 120_000 }, async (t) => {
+  for (const stays of ['pointer over it', 'keys pressed in it']) {
+    await t.test(stays, async () => {
+      const { page, problems } = await openHost();
+      await page.clock.install();
+      await pedir(page, dadosDe(`fica_${stays.split(' ')[0]}`), {});
+      const frame = await surveyFrame(page);
+      await expectSave(page, frame, () => frame.click('#nota-7'));
+      await expectSave(page, frame, () => frame.click('#finalizar'), (body) => body.finalizar === true);
+      await waitForEvent(page, 'finalizado');
+      if (stays === 'pointer over it') {
+        await page.hover('[data-nps] iframe');
+      } else {
+        await page.mouse.move(1, 1);
+        await frame.waitForSelector('#nps-obrigado:focus');
+        await page.keyboard.press('Tab');
+        assert.equal(await frame.evaluate(() => document.activeElement.id), 'nps-mudar');
+        // The form's word that the user is busy crosses to the page before the clock moves.
+        await frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      }
+      await page.clock.runFor(30_000);
+      assert.notEqual(await page.$('[data-nps]'), null, 'the window stays');
+      if (stays === 'pointer over it') {
+        await page.mouse.move(1, 1);
+        await page.clock.runFor(10_000);
+        await waitForEvent(page, 'fechado');
+      }
+      assert.deepEqual(problems, kNoProblems);
+      await page.close();
+    });
+  }
+});

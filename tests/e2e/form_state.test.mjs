@@ -171,6 +171,13 @@ test('the form fits 300 px, keeps AA contrast and does not move when a save retu
       await page.goto(formUrl(env.baseUrl, produto, id));
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the page is ${overflow}px wider than the ${width}px frame`);
+      const shifted = await page.evaluate(() => new Promise((resolve) => {
+        let total = 0;
+        new PerformanceObserver((list) => { for (const entry of list.getEntries()) total += entry.value; })
+          .observe({ type: 'layout-shift', buffered: true });
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve(total)));
+      }));
+      assert.equal(shifted, 0, 'nothing moved while the page loaded');
       // Ten scores in one row down to 320 px, five by two below; every one a 44 px touch target.
       const scale = await page.$$eval('.nps-opcao label', (all) => all.map((e) => e.getBoundingClientRect()));
       assert.equal(new Set(scale.map((r) => r.top)).size, width < 320 ? 2 : 1, 'rows of the scale');
