@@ -41,8 +41,10 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       assert.notEqual(outline.style, 'none', 'the focused score shows a focus ring');
       assert.ok(outline.width >= 2, `focus ring of ${outline.width}px is too thin to see`);
 
+      await page.evaluate(() => { document.activeElement.marcado = true; });
       await expectSave(page, page, () => page.keyboard.press(firstKey));
-      assert.equal(await activeId(page), 'nota-1', 'the focus survives the fragment being replaced');
+      assert.equal(await activeId(page), 'nota-1', 'the focus survives the fragment being merged');
+      assert.equal(await page.evaluate(() => document.activeElement.marcado), true, 'the focused element is the same one');
       assert.equal((await readRegistro(produto, id)).nota, 1);
       assert.equal((await readRegistro(produto, id)).status, 'pedido', `${firstKey} chose, it did not finish`);
 

@@ -305,7 +305,8 @@
     fundir(formulario(), novo);
 
     campo = campoJustificativa();
-    campo.value = emEdicao ? digitado : campo.defaultValue;
+    var valor = emEdicao ? digitado : campo.defaultValue;
+    if (campo.value !== valor) campo.value = valor;
     var guardada = parseInt(formulario().getAttribute("data-nota"), 10);
     var marcar = alterado.nota ? nota : (isNaN(guardada) ? null : guardada);
     root.querySelectorAll("input[name=nota]").forEach(function (opcao) {
@@ -367,7 +368,7 @@
   }
 
   /* Resolves with { estado, aviso } once the reply has been taken in. */
-  function tratarResposta(corpo, semTexto, resposta) {
+  function tratarResposta(corpo, resposta) {
     return resposta.text().then(function (texto) {
       var html = (resposta.headers.get("Content-Type") || "").indexOf("text/html") === 0;
       if (resposta.ok && (!html || aplicarFragmento(texto))) return { estado: "salvo" };
@@ -404,9 +405,9 @@
     /* Finishing with a text that cannot be saved keeps the fields in view, to shorten it. */
     if (finalizar && montado.semTexto) editando = true;
     enviar(corpo).then(function (resposta) {
-      return tratarResposta(corpo, montado.semTexto, resposta);
+      return tratarResposta(corpo, resposta);
     }, function () {
-      return { estado: "erro", falha: { texto: kSemConexao, recuperavel: true, semConexao: true } };
+      return { estado: "erro", falha: { texto: kSemConexao, recuperavel: true } };
     }).then(function (resultado) {
       emAndamento = false;
       if (resultado.estado === "repetir") {
