@@ -31,6 +31,8 @@ struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+// Takes the row results of a statement one by one; an error stops the delivery.
+using ResultSink = std::function<Status(ResultPtr)>;
 
 // libpq calls that may block run here, never on an io_context thread: the cancel request (the
 // only form libpq 15 has blocks) and the connection steps, which may resolve host names and do
@@ -298,9 +300,12 @@ struct Connection::Impl {
   // Sends with `send` (PQsend* calls) and reads every result. With `pipelined` commands above 1,
   // `send` has queued them in pipeline mode, followed by a sync. Returns the first result of the
   // last command (or nullptr), or the first error; `failed_command` then tells which command
-  // (0-based) it came from.
+  // (0-based) it came from. With a `sink`, the last command runs in single-row mode and each of
+  // its row results goes to the sink as it arrives instead; after the sink's first error the
+  // remaining results are read and dropped, and that error is returned.
   Awaitable<Result<ResultPtr>> Run(const Context::Ptr& ctx, const std::function<int(PGconn*)>& send,
-                                   int pipelined = 1, int* failed_command = nullptr) {
+                                   int pipelined = 1, int* failed_command = nullptr,
+                                   const ResultSink* sink = nullptr) {
     if (broken) co_return Fail("connection is broken");
     if (auto err = ctx->Err()) {
       co_return Fail(Error("statement not sent: " + err->message(), Error::Kind::kTimeout));
@@ -310,6 +315,11 @@ struct Connection::Impl {
       if (PQstatus(conn) != CONNECTION_OK) broken = true;
       co_return Fail(text);
     }
+    const bool pipeline = pipelined > 1;
+    // Single-row mode must be chosen before the command's first result is read: now for a lone
+    // command, after the previous command's results inside a pipeline. When libpq refuses it,
+    // the rows still reach the sink, all in one result.
+    if (sink != nullptr && !pipeline) PQsetSingleRowMode(conn);
     auto executor = co_await asio::this_coro::executor;
     CancellationBridge bridge(ctx, executor);
     while (true) {
@@ -320,8 +330,8 @@ struct Connection::Impl {
         co_return Abandon(ctx);
       }
     }
-    const bool pipeline = pipelined > 1;
     ResultPtr first, error;
+    Status sunk;
     int command = 0, error_command = 0;
     while (true) {
       if (PQconsumeInput(conn) == 0) {
@@ -334,6 +344,7 @@ struct Connection::Impl {
           // Outside a pipeline the command is over; inside, the next one's results follow.
           done = !pipeline;
           ++command;
+          if (sink != nullptr && pipeline && command == pipelined - 1) PQsetSingleRowMode(conn);
           continue;
         }
         switch (PQresultStatus(res.get())) {
@@ -354,7 +365,12 @@ struct Connection::Impl {
           case PGRES_COPY_BOTH:
             co_return std::unexpected(Broken("COPY is not supported").error());
           default:
-            if (!first && command == pipelined - 1) first = std::move(res);
+            if (command != pipelined - 1) break;
+            if (sink == nullptr) {
+              if (!first) first = std::move(res);
+            } else if (sunk) {
+              sunk = (*sink)(std::move(res));
+            }
         }
       }
       if (done) break;
@@ -368,6 +384,7 @@ struct Connection::Impl {
       if (failed_command != nullptr) *failed_command = error_command;
       co_return Fail(ErrorFromResult(error.get(), conn));
     }
+    if (!sunk) co_return std::unexpected(sunk.error());
     co_return first;
   }
 
@@ -378,17 +395,22 @@ struct Connection::Impl {
     return std::unexpected(Interrupted(ctx));
   }
 
-  // Runs `sql` with parameters, through the statement cache when the mode asks for it.
+  // Runs `sql` with parameters, through the statement cache when the mode asks for it. With a
+  // `sink`, the statement's rows go there (see Run).
   Awaitable<Result<ResultPtr>> RunParams(const Context::Ptr& ctx, std::string_view sql_view,
-                                         std::span<const Param> params) {
+                                         std::span<const Param> params,
+                                         const ResultSink* sink = nullptr) {
     if (auto refused = RefuseNul(params); !refused) co_return std::unexpected(refused.error());
     ParamValues values(params);
     std::string sql(sql_view);
     if (exec_mode != QueryExecMode::kCacheStatement || cache.capacity() == 0) {
-      co_return co_await Run(ctx, [&](PGconn* c) {
-        return PQsendQueryParams(c, sql.c_str(), values.count(), nullptr, values.values(), nullptr,
-                                 nullptr, 0);
-      });
+      co_return co_await Run(
+          ctx,
+          [&](PGconn* c) {
+            return PQsendQueryParams(c, sql.c_str(), values.count(), nullptr, values.values(),
+                                     nullptr, nullptr, 0);
+          },
+          1, nullptr, sink);
     }
     const std::string* name = cache.Find(sql);
     if (name == nullptr) {
@@ -416,7 +438,7 @@ struct Connection::Impl {
                        ? 1
                        : 0;
           },
-          2, &failed_command);
+          2, &failed_command, sink);
       if (!result && (new_name.empty() || failed_command == 0 || broken)) cache.Remove(sql);
       if (!result && PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
         broken = true;
@@ -424,10 +446,13 @@ struct Connection::Impl {
       co_return result;
     }
     std::string statement = *name;
-    auto result = co_await Run(ctx, [&](PGconn* c) {
-      return PQsendQueryPrepared(c, statement.c_str(), values.count(), values.values(), nullptr,
-                                 nullptr, 0);
-    });
+    auto result = co_await Run(
+        ctx,
+        [&](PGconn* c) {
+          return PQsendQueryPrepared(c, statement.c_str(), values.count(), values.values(), nullptr,
+                                     nullptr, 0);
+        },
+        1, nullptr, sink);
     if (!result) {
       // The server dropped or can no longer use the statement: prepare it afresh next time.
       std::string state = SqlState(result.error());
@@ -571,6 +596,26 @@ Awaitable<Result<std::optional<Row>>> Connection::QueryRow(const Context::Ptr& c
   }
   std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
   co_return std::optional<Row>(Row(std::move(shared), 0));
+}
+
+Awaitable<Status> Connection::Query(const Context::Ptr& ctx, std::string_view sql,
+                                    std::span<const Param> params, const RowHandler& on_row) {
+  const ResultSink sink = [&on_row](ResultPtr res) -> Status {
+    if (PQresultStatus(res.get()) != PGRES_SINGLE_TUPLE &&
+        PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+      return {};
+    }
+    const int rows = PQntuples(res.get());
+    if (rows == 0) return {};
+    std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
+    for (int i = 0; i < rows; ++i) {
+      if (auto handled = on_row(Row(shared, i)); !handled) return handled;
+    }
+    return {};
+  };
+  auto result = co_await impl_->RunParams(ctx, sql, params, &sink);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Status();
 }
 
 bool Connection::Reusable() const {

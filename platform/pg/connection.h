@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,9 @@ namespace platform::pg {
 // A text parameter; nullopt is NULL. The server infers each parameter's type. A text holding a
 // NUL byte fails its statement before anything is sent: no text value can carry one.
 using Param = std::optional<std::string_view>;
+
+// Receives one row of a statement; returning an error stops the delivery of further rows.
+using RowHandler = std::function<Status(const Row&)>;
 
 class Connection {
  public:
@@ -61,6 +65,13 @@ class Connection {
   Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
                                                  std::string_view sql,
                                                  std::span<const Param> params);
+  // One statement whose every row goes to `on_row`, in order, as it arrives from the server:
+  // rows are not gathered first, so a result of any size costs the memory of about one row.
+  // Fails with the statement's error (rows before it may have been delivered already) or with
+  // the first error `on_row` returns, after which the remaining rows are read and dropped. The
+  // connection stays usable in both cases, as after any server error.
+  Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
+                          std::span<const Param> params, const RowHandler& on_row);
 
   // Open, not broken, idle and outside any transaction.
   bool Reusable() const;

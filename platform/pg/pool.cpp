@@ -342,4 +342,13 @@ Awaitable<Result<std::optional<Row>>> Pool::QueryRow(const Context::Ptr& ctx, st
   co_return result;
 }
 
+Awaitable<Status> Pool::Query(const Context::Ptr& ctx, std::string_view sql,
+                              std::span<const Param> params, const RowHandler& on_row) {
+  auto conn = co_await Acquire(ctx);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto result = co_await (*conn)->Query(ctx, sql, params, on_row);
+  Release(std::move(*conn));
+  co_return result;
+}
+
 }  // namespace platform::pg

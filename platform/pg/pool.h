@@ -66,6 +66,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
                                                  std::string_view sql,
                                                  std::span<const Param> params);
+  // One statement whose rows go to `on_row` as they arrive (see Connection::Query).
+  Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
+                          std::span<const Param> params, const RowHandler& on_row);
 
   // Idempotent. Stops the health checks, fails waiters and every later call at once
   // ("closed pool"), closes idle connections and returns once those in use have come back

@@ -73,6 +73,27 @@ class PgPoolTest : public ::testing::Test {
     if (!text) return "error: " + text.error().message();
     return text->value_or("NULL");
   }
+  // The first column of every row that Query delivers, and how the statement ended. The handler
+  // fails at row `stop_at` (1-based) when given.
+  struct Rows {
+    std::vector<std::string> values;
+    Status status;
+  };
+  Rows QueryAll(const std::shared_ptr<Pool>& pool, std::string sql, OwnedParams params = {},
+                std::optional<size_t> stop_at = std::nullopt) {
+    return io_.Run([&]() -> Awaitable<Rows> {
+      std::vector<Param> views;
+      for (const auto& p : params) views.push_back(p ? Param(*p) : std::nullopt);
+      Rows rows;
+      rows.status =
+          co_await pool->Query(Context::Background(), sql, views, [&](const Row& row) -> Status {
+            rows.values.push_back(row.OptText(0).value_or(std::nullopt).value_or("NULL"));
+            if (stop_at && rows.values.size() == *stop_at) return Fail("stopped by the handler");
+            return Status();
+          });
+      co_return rows;
+    });
+  }
   int BackendPid(const std::shared_ptr<Pool>& pool) {
     return std::stoi(Value(pool, "SELECT pg_backend_pid()::text"));
   }
@@ -135,6 +156,53 @@ TEST_F(PgPoolTest, TextParametersWithANulFailInEveryExecMode) {
     auto row = Query(pool, "SELECT $1::text = 'ab'", {std::string("ab\0cd", 5)});
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().message(), "pg: parameter $1 holds a NUL byte");
+    EXPECT_EQ(BackendPid(pool), pid);
+  }
+}
+
+TEST_F(PgPoolTest, QueryDeliversEveryRowInOrderInEveryExecMode) {
+  for (const char* mode :
+       {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode);
+    // Twice: a statement's first run prepares it, the second finds it cached.
+    for (int round = 0; round < 2; ++round) {
+      Rows none = QueryAll(pool, "SELECT g::text FROM generate_series(1, $1::int) g", {"0"});
+      ASSERT_TRUE(none.status) << none.status.error().message();
+      EXPECT_TRUE(none.values.empty());
+      Rows three = QueryAll(pool, "SELECT g::text FROM generate_series(1, $1::int) g", {"3"});
+      ASSERT_TRUE(three.status) << three.status.error().message();
+      EXPECT_EQ(three.values, (std::vector<std::string>{"1", "2", "3"}));
+      Rows nulls = QueryAll(pool, "SELECT NULL::text UNION ALL SELECT 'x'");
+      ASSERT_TRUE(nulls.status);
+      EXPECT_EQ(nulls.values, (std::vector<std::string>{"NULL", "x"}));
+    }
+    Rows no_rows = QueryAll(pool, "CREATE TEMP TABLE nps_query_none (v int)");
+    EXPECT_TRUE(no_rows.status) << "a statement without rows succeeds with none";
+    EXPECT_TRUE(no_rows.values.empty());
+  }
+}
+
+// Rows reach the handler as the server sends them, not once the statement is over: those sent
+// before a failure have been seen, and a handler that stops early leaves a usable connection.
+TEST_F(PgPoolTest, QueryStreamsRowsAndStopsCleanly) {
+  for (const char* mode : {"cache_statement", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode + "&pool_max_conns=1");
+    int pid = BackendPid(pool);
+    for (int round = 0; round < 2; ++round) {
+      Rows failed =
+          QueryAll(pool, "SELECT (10 / ($1::int - g))::text FROM generate_series(1, 9) g", {"5"});
+      ASSERT_FALSE(failed.status);
+      EXPECT_EQ(SqlState(failed.status.error()), "22012");
+      EXPECT_EQ(failed.values, (std::vector<std::string>{"2", "3", "5", "10"}));
+
+      Rows stopped = QueryAll(pool, "SELECT g::text FROM generate_series(1, 20000) g", {}, 2);
+      ASSERT_FALSE(stopped.status);
+      EXPECT_EQ(stopped.status.error().message(), "stopped by the handler");
+      EXPECT_EQ(stopped.values, (std::vector<std::string>{"1", "2"}));
+      EXPECT_EQ(Value(pool, "SELECT 'after'"), "after");
+    }
     EXPECT_EQ(BackendPid(pool), pid);
   }
 }
