@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
-#include <list>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/pg/errors.h"
+#include "platform/pg/host_list.h"
+#include "platform/pg/statement_cache.h"
 
 namespace platform::pg {
 namespace {
@@ -49,79 +49,6 @@ asio::thread_pool& HelperThreads() {
 asio::thread_pool& CancelThreads() {
   static auto* threads = new asio::thread_pool(2);
   return *threads;
-}
-
-// The hosts of a string that names several, so that one that hangs can be passed over.
-struct HostList {
-  std::vector<std::string> hosts;
-  std::vector<std::string> ports;  // none, one for every host, or one per host
-
-  // The port libpq uses for host `i`; empty when it falls back to its default.
-  std::string PortOf(size_t i) const {
-    if (ports.empty()) return "";
-    return ports.size() == 1 ? ports[0] : ports[i];
-  }
-};
-
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::string JoinCommas(const std::vector<std::string>& parts, size_t from) {
-  std::string out;
-  for (size_t i = from; i < parts.size(); ++i) out += (i > from ? "," : "") + parts[i];
-  return out;
-}
-
-// nullopt unless `params` name two or more hosts by "host" (with "hostaddr" libpq's choice of
-// address is left alone).
-std::optional<HostList> MultiHost(const KeyValues& params) {
-  HostList list;
-  for (const auto& [key, value] : params) {
-    if (key == "hostaddr") return std::nullopt;
-    if (key == "host") list.hosts = SplitCommas(value);
-    if (key == "port") list.ports = SplitCommas(value);
-  }
-  if (list.hosts.size() < 2) return std::nullopt;
-  if (list.ports.size() > 1 && list.ports.size() != list.hosts.size()) return std::nullopt;
-  return list;
-}
-
-// `params` naming only the hosts from `from` on.
-KeyValues HostsFrom(KeyValues params, const HostList& list, size_t from) {
-  for (auto& [key, value] : params) {
-    if (key == "host") value = JoinCommas(list.hosts, from);
-    if (key == "port" && list.ports.size() > 1) value = JoinCommas(list.ports, from);
-  }
-  return params;
-}
-
-// The index (from `from` on) of the host that `conn` is trying now, or nullopt.
-std::optional<size_t> CurrentHost(PGconn* conn, const HostList& list, size_t from) {
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
-  if (host == nullptr) return std::nullopt;
-  for (size_t i = from; i < list.hosts.size(); ++i) {
-    std::string want_port = list.PortOf(i);
-    if (list.hosts[i] == host && (want_port.empty() || (port != nullptr && want_port == port))) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
-// "host:port" of the attempt in progress, to notice when libpq moves on to another host.
-std::string AttemptKey(PGconn* conn) {
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
-  return std::string(host ? host : "") + ":" + (port ? port : "");
 }
 
 // Runs `fn` on a helper thread; the caller resumes on its own executor.
@@ -189,47 +116,6 @@ Error Interrupted(const Context::Ptr& ctx) {
   if (cause.Is(Error::Kind::kCanceled)) return cause.Wrap("statement interrupted");
   return Error("statement interrupted: " + cause.message(), Error::Kind::kTimeout);
 }
-
-// Per-connection prepared statements, keyed by SQL text, least recently used evicted first.
-class StatementCache {
- public:
-  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
-  size_t capacity() const { return capacity_; }
-  bool full() const { return order_.size() >= capacity_; }
-
-  // The statement's name, marked as most recently used; nullptr when not cached.
-  const std::string* Find(const std::string& sql) {
-    auto it = index_.find(sql);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->second;
-  }
-  const std::string& Add(const std::string& sql) {
-    std::string name = "nps_stmt_" + std::to_string(++counter_);
-    order_.emplace_front(sql, std::move(name));
-    index_[sql] = order_.begin();
-    return order_.front().second;
-  }
-  // REQUIRES: the cache is not empty.
-  const std::string& OldestName() const { return order_.back().second; }
-  void RemoveOldest() {
-    index_.erase(order_.back().first);
-    order_.pop_back();
-  }
-  void Remove(const std::string& sql) {
-    auto it = index_.find(sql);
-    if (it == index_.end()) return;
-    order_.erase(it->second);
-    index_.erase(it);
-  }
-
- private:
-  using Entry = std::pair<std::string, std::string>;  // sql, statement name
-  size_t capacity_;
-  uint64_t counter_ = 0;
-  std::list<Entry> order_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
 
 // Owned copies of the parameters, NUL-terminated as libpq needs them.
 struct ParamValues {
@@ -479,8 +365,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
                                                                 asio::any_io_executor io,
                                                                 Context::Ptr ctx) {
   if (auto err = ctx->Err()) co_return Fail(*err);
-  const KeyValues all_params = config.ConnectParams();
-  const std::optional<HostList> hosts = MultiHost(all_params);
+  HostAttempts hosts(config.ConnectParams());
   auto executor = co_await asio::this_coro::executor;
   auto timeout = config.connect_timeout.count() > 0
                      ? std::chrono::duration_cast<context::Clock::duration>(config.connect_timeout)
@@ -488,13 +373,12 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
   // The time-out bounds the attempt on each host, as libpq's own connect_timeout does: a host
   // that accepts the connection and never answers is given up, and the attempt starts afresh
   // with the hosts after it.
-  size_t first_host = 0;
   std::unique_ptr<Impl> impl;
   PGconn* raw = nullptr;
   std::shared_ptr<Context> connect_ctx;
   std::unique_ptr<CancellationBridge> bridge;
   for (bool connected = false; !connected;) {
-    KeyValues params = hosts ? HostsFrom(all_params, *hosts, first_host) : all_params;
+    KeyValues params = hosts.Params();
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params) {
       keys.push_back(k.c_str());
@@ -542,13 +426,11 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
       connected = true;
       continue;
     }
-    std::optional<size_t> current = hosts ? CurrentHost(raw, *hosts, first_host) : std::nullopt;
-    if (!current || *current + 1 >= hosts->hosts.size()) {
+    if (!hosts.PassOver(raw)) {
       co_return Fail(impl->ConnectError(
           "timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s"));
     }
-    first_host = *current + 1;
     connect_ctx.reset();
   }
   if (PQsetnonblocking(raw, 1) != 0) {
@@ -624,7 +506,6 @@ bool Connection::Reusable() const {
 }
 
 bool Connection::broken() const { return impl_->broken; }
-int Connection::backend_pid() const { return PQbackendPID(impl_->conn); }
 std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }
 std::chrono::steady_clock::time_point Connection::expires_at() const { return impl_->expires_at; }
 void Connection::set_expires_at(std::chrono::steady_clock::time_point when) {

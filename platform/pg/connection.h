@@ -76,7 +76,6 @@ class Connection {
   // Open, not broken, idle and outside any transaction.
   bool Reusable() const;
   bool broken() const;
-  int backend_pid() const;
   std::chrono::steady_clock::time_point opened_at() const;
   // When the owner (the pool) means to close the connection instead of reusing it.
   std::chrono::steady_clock::time_point expires_at() const;
