@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -17,6 +18,7 @@
 #include "platform/pg/errors.h"
 #include "platform/pg/host_list.h"
 #include "platform/pg/statement_cache.h"
+#include "platform/sync/event.h"
 
 namespace platform::pg {
 namespace {
@@ -144,6 +146,28 @@ Status RefuseNul(std::span<const Param> params) {
   return {};
 }
 
+// The results of one exchange with the server (a statement, a script, or the commands of a
+// pipeline up to its sync) as they are read.
+struct Exchange {
+  int pipelined = 1;                 // commands sent; above 1 they went in pipeline mode
+  const ResultSink* sink = nullptr;  // where the last command's rows go
+  int command = 0;                   // the command whose results are being read
+  ResultPtr first;                   // the last command's first result, when there is no sink
+  ResultPtr error;                   // the first error, of command error_command
+  int error_command = 0;
+  Status sunk;  // the sink's first error
+  bool done = false;
+
+  bool pipeline() const { return pipelined > 1; }
+};
+
+// A change to the statement cache that waits for an interrupted statement's outcome.
+struct CacheChange {
+  enum Kind { kNone, kPrepare, kDeallocate };
+  Kind kind = kNone;
+  std::string sql;  // kPrepare: the statement prepared
+};
+
 }  // namespace
 
 struct Connection::Impl {
@@ -189,10 +213,13 @@ struct Connection::Impl {
   // (0-based) it came from. With a `sink`, the last command runs in single-row mode and each of
   // its row results goes to the sink as it arrives instead; after the sink's first error the
   // remaining results are read and dropped, and that error is returned.
+  //
+  // When `ctx` ends first, returns at once (see Abandon): a statement not wholly sent breaks the
+  // connection; one that the server has whole leaves it interrupted, for Recover.
   Awaitable<Result<ResultPtr>> Run(const Context::Ptr& ctx, const std::function<int(PGconn*)>& send,
                                    int pipelined = 1, int* failed_command = nullptr,
                                    const ResultSink* sink = nullptr) {
-    if (broken) co_return Fail("connection is broken");
+    if (broken || unfinished) co_return Fail("connection is broken");
     if (auto err = ctx->Err()) {
       co_return Fail(Error("statement not sent: " + err->message(), Error::Kind::kTimeout));
     }
@@ -201,11 +228,13 @@ struct Connection::Impl {
       if (PQstatus(conn) != CONNECTION_OK) broken = true;
       co_return Fail(text);
     }
-    const bool pipeline = pipelined > 1;
+    Exchange exchange;
+    exchange.pipelined = pipelined;
+    exchange.sink = sink;
     // Single-row mode must be chosen before the command's first result is read: now for a lone
     // command, after the previous command's results inside a pipeline. When libpq refuses it,
     // the rows still reach the sink, all in one result.
-    if (sink != nullptr && !pipeline) PQsetSingleRowMode(conn);
+    if (sink != nullptr && !exchange.pipeline()) PQsetSingleRowMode(conn);
     auto executor = co_await asio::this_coro::executor;
     CancellationBridge bridge(ctx, executor);
     while (true) {
@@ -213,72 +242,157 @@ struct Connection::Impl {
       if (flushed == 0) break;
       if (flushed < 0) co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
       if (!co_await WaitReady(*socket, Descriptor::wait_write, ctx, bridge)) {
-        co_return Abandon(ctx);
+        co_return Abandon(ctx, std::nullopt);
       }
     }
-    ResultPtr first, error;
-    Status sunk;
-    int command = 0, error_command = 0;
     while (true) {
-      if (PQconsumeInput(conn) == 0) {
-        co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
-      }
-      bool done = false;
-      while (!done && !PQisBusy(conn)) {
-        ResultPtr res(PQgetResult(conn));
-        if (!res) {
-          // Outside a pipeline the command is over; inside, the next one's results follow.
-          done = !pipeline;
-          ++command;
-          if (sink != nullptr && pipeline && command == pipelined - 1) PQsetSingleRowMode(conn);
-          continue;
-        }
-        switch (PQresultStatus(res.get())) {
-          case PGRES_FATAL_ERROR:
-            if (IsFatal(res.get())) broken = true;
-            if (!error) {
-              error = std::move(res);
-              error_command = command;
-            }
-            break;
-          case PGRES_PIPELINE_SYNC:
-            done = true;
-            break;
-          case PGRES_PIPELINE_ABORTED:  // skipped after an earlier command's error
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            co_return std::unexpected(Broken("COPY is not supported").error());
-          default:
-            if (command != pipelined - 1) break;
-            if (sink == nullptr) {
-              if (!first) first = std::move(res);
-            } else if (sunk) {
-              sunk = (*sink)(std::move(res));
-            }
-        }
-      }
-      if (done) break;
+      if (auto read = ReadAvailable(exchange); !read) co_return std::unexpected(read.error());
+      if (exchange.done) break;
       if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
-        co_return Abandon(ctx);
+        co_return Abandon(ctx, std::move(exchange));
       }
     }
-    if (pipeline && PQexitPipelineMode(conn) != 1) broken = true;
-    if (PQstatus(conn) != CONNECTION_OK) broken = true;
-    if (error) {
-      if (failed_command != nullptr) *failed_command = error_command;
-      co_return Fail(ErrorFromResult(error.get(), conn));
-    }
-    if (!sunk) co_return std::unexpected(sunk.error());
-    co_return first;
+    co_return Finish(exchange, failed_command);
   }
 
-  // The statement stays at the server: the connection is given up and cancelled when closed.
-  std::unexpected<Error> Abandon(const Context::Ptr& ctx) {
-    broken = true;
+  // Takes every result that has arrived for `exchange`. Fails, breaking the connection, when
+  // the connection is lost or the server starts a COPY.
+  Status ReadAvailable(Exchange& exchange) {
+    if (PQconsumeInput(conn) == 0) return Broken(OneLine(PQerrorMessage(conn)));
+    const int last = exchange.pipelined - 1;
+    while (!exchange.done && !PQisBusy(conn)) {
+      ResultPtr res(PQgetResult(conn));
+      if (!res) {
+        // Outside a pipeline the exchange is over; inside, the next command's results follow.
+        exchange.done = !exchange.pipeline();
+        ++exchange.command;
+        if (exchange.sink != nullptr && exchange.pipeline() && exchange.command == last) {
+          PQsetSingleRowMode(conn);
+        }
+        continue;
+      }
+      switch (PQresultStatus(res.get())) {
+        case PGRES_FATAL_ERROR:
+          if (IsFatal(res.get())) broken = true;
+          if (!exchange.error) {
+            exchange.error = std::move(res);
+            exchange.error_command = exchange.command;
+          }
+          break;
+        case PGRES_PIPELINE_SYNC:
+          exchange.done = true;
+          break;
+        case PGRES_PIPELINE_ABORTED:  // skipped after an earlier command's error
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          return Broken("COPY is not supported");
+        default:
+          if (exchange.command != last) break;
+          if (exchange.sink == nullptr) {
+            if (!exchange.first) exchange.first = std::move(res);
+          } else if (exchange.sunk) {
+            exchange.sunk = (*exchange.sink)(std::move(res));
+          }
+      }
+    }
+    return {};
+  }
+
+  // The outcome of an exchange whose results are all in.
+  Result<ResultPtr> Finish(Exchange& exchange, int* failed_command) {
+    if (exchange.pipeline() && PQexitPipelineMode(conn) != 1) broken = true;
+    if (PQstatus(conn) != CONNECTION_OK) broken = true;
+    if (exchange.error) {
+      if (failed_command != nullptr) *failed_command = exchange.error_command;
+      return Fail(ErrorFromResult(exchange.error.get(), conn));
+    }
+    if (!exchange.sunk) return std::unexpected(exchange.sunk.error());
+    return std::move(exchange.first);
+  }
+
+  // The caller stops waiting for a statement that the server has (or may have). Should the
+  // connection be closed as it is, a cancel request goes to the server first. A statement that
+  // was not wholly sent breaks the connection: the rest of it must never reach the server. One
+  // that was (`exchange`) leaves the connection interrupted: Recover may cancel it and read its
+  // results to make the connection idle again. Its rows no longer reach the caller's sink.
+  std::unexpected<Error> Abandon(const Context::Ptr& ctx, std::optional<Exchange> exchange) {
     cancel_on_close = true;
+    if (exchange) {
+      exchange->sink = nullptr;
+      unfinished = std::move(exchange);
+    } else {
+      broken = true;
+    }
     return std::unexpected(Interrupted(ctx));
+  }
+
+  // See Connection::Recover.
+  Awaitable<Status> Recover(const Context::Ptr& ctx) {
+    if (!unfinished) co_return Status();
+    auto give_up = [this](std::string why) -> std::unexpected<Error> {
+      broken = true;
+      unfinished.reset();
+      cache_change = {};
+      return Fail("interrupted statement not recovered: " + std::move(why));
+    };
+    if (!co_await SendCancel(ctx)) co_return give_up("cancel request not confirmed");
+    auto executor = co_await asio::this_coro::executor;
+    CancellationBridge bridge(ctx, executor);
+    while (true) {
+      if (auto read = ReadAvailable(*unfinished); !read) co_return give_up(read.error().message());
+      if (unfinished->done) break;
+      if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
+        co_return give_up("the server did not finish in time");
+      }
+    }
+    Exchange exchange = std::move(*unfinished);
+    unfinished.reset();
+    (void)Finish(exchange, nullptr);  // the statement's own outcome: nobody waits for it now
+    SettleCache(exchange);
+    if (broken || PQtransactionStatus(conn) != PQTRANS_IDLE) co_return give_up("not idle");
+    cancel_on_close = false;
+    co_return Status();
+  }
+
+  // Sends the cancel request from a cancel thread and waits until the server has taken it
+  // (libpq returns once the server has signalled the statement's process) or `ctx` ends.
+  Awaitable<bool> SendCancel(const Context::Ptr& ctx) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (cancel == nullptr) co_return false;
+    struct Outcome {
+      sync::Event done;
+      std::atomic<bool> sent{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::post(CancelThreads(), [cancel, outcome] {
+      char reason[256];
+      outcome->sent = PQcancel(cancel, reason, sizeof reason) == 1;
+      PQfreeCancel(cancel);
+      outcome->done.Set();
+    });
+    {
+      auto subscription = ctx->OnDone([outcome] { outcome->done.Set(); });
+      co_await outcome->done.Wait();
+    }
+    co_return !ctx->Done() && outcome->sent;
+  }
+
+  // Brings the statement cache in line with what an interrupted exchange did at the server.
+  void SettleCache(const Exchange& exchange) {
+    switch (cache_change.kind) {
+      case CacheChange::kNone:
+        break;
+      case CacheChange::kPrepare:
+        // The prepare is the first command of its pipeline; it failed only with that command.
+        if (exchange.error && exchange.error_command == 0) cache.Remove(cache_change.sql);
+        break;
+      case CacheChange::kDeallocate:
+        if (!exchange.error) cache.RemoveOldest();
+        break;
+    }
+    cache_change = {};
   }
 
   // Runs `sql` with parameters, through the statement cache when the mode asks for it. With a
@@ -305,7 +419,10 @@ struct Connection::Impl {
         std::string deallocate = "DEALLOCATE " + cache.OldestName();
         auto freed =
             co_await Run(ctx, [&](PGconn* c) { return PQsendQuery(c, deallocate.c_str()); });
-        if (!freed) co_return std::unexpected(freed.error());
+        if (!freed) {
+          if (unfinished) cache_change = {CacheChange::kDeallocate, {}};
+          co_return std::unexpected(freed.error());
+        }
         cache.RemoveOldest();
       }
       // Parse travels with the first Bind/Execute: one round trip, as for a cached statement.
@@ -325,6 +442,11 @@ struct Connection::Impl {
                        : 0;
           },
           2, &failed_command, sink);
+      if (!result && unfinished) {
+        // Whether the server prepared it is known once Recover has read the results.
+        cache_change = {CacheChange::kPrepare, sql};
+        co_return result;
+      }
       if (!result && (new_name.empty() || failed_command == 0 || broken)) cache.Remove(sql);
       if (!result && PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
         broken = true;
@@ -354,6 +476,10 @@ struct Connection::Impl {
   StatementCache cache;
   bool broken = false;
   bool cancel_on_close = false;
+  // The exchange of an interrupted statement, still at the server; Recover finishes it.
+  std::optional<Exchange> unfinished;
+  // What the interrupted statement may have changed in the statement cache.
+  CacheChange cache_change;
   std::chrono::steady_clock::time_point opened_at;
   std::chrono::steady_clock::time_point expires_at = std::chrono::steady_clock::time_point::max();
 };
@@ -500,10 +626,16 @@ Awaitable<Status> Connection::Query(const Context::Ptr& ctx, std::string_view sq
   co_return Status();
 }
 
+Awaitable<Status> Connection::Recover(const Context::Ptr& ctx) {
+  co_return co_await impl_->Recover(ctx);
+}
+
 bool Connection::Reusable() const {
-  return !impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK &&
+  return !impl_->broken && !impl_->unfinished && PQstatus(impl_->conn) == CONNECTION_OK &&
          PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
 }
+
+bool Connection::interrupted() const { return impl_->unfinished.has_value(); }
 
 bool Connection::broken() const { return impl_->broken; }
 std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }
