@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/json/byte_scan.h"
+#include "platform/text/ascii.h"
 #include "platform/text/unicode.h"
 
 namespace platform::json {
@@ -17,13 +18,6 @@ using detail::kHighBits;
 using detail::PlainRun;
 using detail::SameBytes;
 using detail::SkipSpace;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -423,7 +417,7 @@ const char* Decoder::Escape(const char* p) {
 const char* Decoder::UnicodeEscape(const char* p, const char* end) {
   for (; escape_digits_ < 4; ++escape_digits_, ++p) {
     if (p == end) return p;
-    int digit = HexValue(*p);
+    int digit = text::HexDigitValue(*p);
     if (digit < 0) {
       FailAt(p, "invalid \\u escape in a string");
       return p;
