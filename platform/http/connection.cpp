@@ -23,8 +23,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How much one socket read asks for.
 constexpr size_t kReadChunk = 16 * 1024;
-// An unread request body up to this size is read and dropped after the handler returns, so that
-// the connection can serve the next request; a larger one closes the connection instead.
+// An unread request body up to this size on the wire (chunk framing included) is read and
+// dropped after the handler returns, so that the connection can serve the next request; a larger
+// one closes the connection instead.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // After an error reply the connection stops sending and reads (and drops) what the client still
 // sends, for this long and up to this much, before closing: closing with unread input makes
@@ -96,12 +97,26 @@ std::optional<net::IPAddress> PeerIP(const tcp::socket& socket) {
   return ip;
 }
 
-// The index just past the "\r\n\r\n" that ends a header block, searching [from, limit).
-std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit) {
-  std::string_view window = data.substr(0, limit);
-  size_t at = window.find("\r\n\r\n", from);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + 4;
+// Scans data[from, limit) for the end of a header block: the index just past the "\r\n\r\n"
+// that ends it, or, when a line feed comes without its carriage return, the index just past that
+// line feed (with `bare_lf` set): such a block is refused at once, rather than waiting for an end
+// that a client ending its lines in bare LFs never sends. The scan looks back at bytes before
+// `from`, so a resumed scan finds an end that was split across two reads ("\r\n\r" in one, "\n"
+// in the next).
+std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit,
+                                    bool& bare_lf) {
+  const char* base = data.data();
+  for (size_t at = from; at < limit; ++at) {
+    const void* lf = std::memchr(base + at, '\n', limit - at);
+    if (lf == nullptr) return std::nullopt;
+    at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    if (at == 0 || base[at - 1] != '\r') {
+      bare_lf = true;
+      return at + 1;
+    }
+    if (at >= 3 && base[at - 2] == '\n' && base[at - 3] == '\r') return at + 1;
+  }
+  return std::nullopt;
 }
 
 std::string_view View(const boost::beast::flat_buffer& buffer) {
@@ -166,8 +181,8 @@ Awaitable<void> Connection::Serve() {
   for (;;) {
     HeaderOutcome outcome = co_await ReadHeader();
     if (outcome == HeaderOutcome::kClosed) break;
-    if (outcome == HeaderOutcome::kTooLarge) {
-      co_await SendRefusal(431);
+    if (outcome == HeaderOutcome::kTooLarge || outcome == HeaderOutcome::kMalformed) {
+      co_await SendRefusal(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
       co_return;
     }
     phase_ = Phase::kActive;
@@ -189,9 +204,10 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
     std::string_view data = View(buffer_);
     if (!data.empty()) {
       size_t window = std::min(data.size(), limit);
-      if (auto end = FindHeaderEnd(data, scanned > 3 ? scanned - 3 : 0, window)) {
+      bool bare_lf = false;
+      if (FindHeaderEnd(data, scanned, window, bare_lf)) {
         DisarmTimer();
-        co_return HeaderOutcome::kReady;
+        co_return bare_lf ? HeaderOutcome::kMalformed : HeaderOutcome::kReady;
       }
       if (data.size() >= limit) {
         DisarmTimer();
@@ -311,7 +327,14 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
         boost::beast::error_code ec;
         size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
-        if (ec == bhttp::error::need_more) break;
+        framed_bytes_ += used;
+        if (ec == bhttp::error::need_more) {
+          if (RequestParser::FramingTooLarge(View(buffer_), server_->options.max_header_bytes)) {
+            body_error_ = Error("http: chunked body framing too large");
+            co_return Fail(*body_error_);
+          }
+          break;
+        }
         if (ec) {
           body_error_ = Error("http: malformed request body: " + ec.message());
           co_return Fail(*body_error_);
@@ -334,12 +357,12 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
 }
 
 Awaitable<bool> Connection::DrainBody() {
-  uint64_t drained = 0;
+  // Counted on the wire, framing included: a chunked body can carry far more framing than data.
+  const uint64_t start = framed_bytes_;
   while (!parser_->is_done()) {
     auto n = co_await ReadBodyBytes(scratch_);
     if (!n) co_return false;
-    drained += *n;
-    if (drained > kMaxDrainBytes) co_return false;
+    if (framed_bytes_ - start > kMaxDrainBytes) co_return false;
   }
   co_return true;
 }

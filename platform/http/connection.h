@@ -46,7 +46,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
  private:
   enum class Phase { kNew, kActive, kIdle, kClosing };
-  enum class HeaderOutcome { kReady, kClosed, kTooLarge };
+  enum class HeaderOutcome { kReady, kClosed, kTooLarge, kMalformed };
 
   static Awaitable<void> Run(std::shared_ptr<Connection> self);
   Awaitable<void> Serve();
@@ -91,6 +91,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool continue_pending_ = false;  // "Expect: 100-continue" not answered yet
   std::optional<Error> body_error_;
   bool peer_gone_ = false;
+  uint64_t framed_bytes_ = 0;  // request-body bytes the parser consumed, framing included
 
   // The read-header deadline (and the bounded wait before closing after an error reply).
   asio::steady_timer timer_;

@@ -3,7 +3,10 @@
 // answered or closed as promised, and the server stays up and keeps serving everyone else.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -34,6 +37,16 @@ class ReliabilityHostile : public test_support::ServerSuite {
     return R"({"produto_nome":")" + produto_ +
            R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" +
            usuario + R"(","usuario_nome":"Usuario"})";
+  }
+
+  // The server's resident size in MiB, from /proc.
+  static int64_t ServerRssMiB() {
+    std::ifstream status("/proc/" + std::to_string(server_pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) / 1024;
+    }
+    ADD_FAILURE() << "no VmRSS for the server";
+    return 0;
   }
 
   static inline const std::string produto_ = test_support::UniqueName("rel_hostile");
@@ -92,6 +105,49 @@ TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_TRUE(clients[i].closed) << "still open after 15 s";
     EXPECT_FALSE(clients[i].answered) << "an unfinished request got a reply";
+  }
+}
+
+// Chunked framing that never ends is not body: the server closes the connection after a little
+// of it, keeps its memory, and serves others meanwhile. Without a bound it buffered all it was
+// sent (gigabytes in seconds), on every route, also after the route had replied.
+TEST_F(ReliabilityHostile, EndlessChunkFramingIsCutOff) {
+  const std::string kHead = "HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer_lines;
+  while (trailer_lines.size() < 64 * 1024) trailer_lines += "X-T: v\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // after the request head
+    std::string filler;  // then this, again and again
+  } cases[] = {
+      {"an endless chunk extension", "1;", std::string(64 * 1024, 'a')},
+      {"an endless run of zeros as the size", "", std::string(64 * 1024, '0')},
+      {"endless spaces after the size", "1", std::string(64 * 1024, ' ')},
+      {"an endless trailer value", "0\r\nX-T: ", std::string(64 * 1024, 'v')},
+      {"endless trailer lines", "0\r\n", trailer_lines},
+  };
+  constexpr size_t kOffered = 256 << 20;
+  for (const char* route : {"/healthz", "/api/nps/pedido"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.name);
+      const int64_t before = ServerRssMiB();
+      HttpConnection conn(port());
+      timeval send_timeout{.tv_sec = 5, .tv_usec = 0};  // a server that stops reading fails a send
+      setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      ASSERT_TRUE(conn.Send("POST " + std::string(route) + " " + kHead + c.first));
+      size_t sent = 0;
+      while (sent < kOffered && conn.Send(c.filler)) {
+        sent += c.filler.size();
+        if (sent % (16 << 20) == 0) {
+          auto health = test_support::Fetch(port(), "GET", "/healthz");
+          EXPECT_TRUE(health && health->status == 200) << "others are not served meanwhile";
+        }
+      }
+      EXPECT_LT(sent, size_t{16} << 20) << "the server read on";
+      EXPECT_LT(ServerRssMiB() - before, 64) << "the server buffered what it was sent";
+      conn.Read(false, 10s);  // the route's reply, when it came before the end
+      EXPECT_TRUE(conn.ClosedByPeer(10s));
+    }
   }
 }
 
@@ -277,6 +333,7 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
       {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
       {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
       {"no version", "GET /healthz\r\nHost: x\r\n\r\n", 400},
+      {"lines ending in bare LF", "GET /healthz HTTP/1.1\nHost: x\n\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
