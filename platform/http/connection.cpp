@@ -23,6 +23,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How much one socket read asks for.
 constexpr size_t kReadChunk = 16 * 1024;
+// A buffer of this size or more (a megabyte of header, say) is given back when the connection
+// goes idle or ends, instead of being kept for the next request.
+constexpr size_t kLargeBufferBytes = 256 * 1024;
 // An unread request body up to this size on the wire (chunk framing included) is read and
 // dropped after the handler returns, so that the connection can serve the next request; a larger
 // one closes the connection instead.
@@ -130,7 +133,7 @@ Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
-      timer_(socket_.get_executor()) {
+      deadline_(socket_.get_executor(), Clock::time_point::max()) {
   remote_addr_ = FormatRemote(socket_);
   remote_ip_ = PeerIP(socket_);
 }
@@ -139,8 +142,9 @@ Connection::~Connection() {
   if (registry_position_) server_->Unregister(*registry_position_);
 }
 
-void Connection::Start(std::shared_ptr<Connection> self) {
-  self->registry_position_ = self->server_->Register(self);
+size_t Connection::Start(std::shared_ptr<Connection> self) {
+  auto [position, open] = self->server_->Register(self);
+  self->registry_position_ = position;
   auto executor = self->socket_.get_executor();
   asio::co_spawn(executor, Run(std::move(self)), [](std::exception_ptr e) {
     if (!e) return;
@@ -152,10 +156,15 @@ void Connection::Start(std::shared_ptr<Connection> self) {
       log::Print("http: connection failed");
     }
   });
+  return open;
 }
 
 Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   co_await self->Serve();
+  self->idle_since_.store(0, std::memory_order_relaxed);
+  // The buffers go with the connection's end rather than with the last reference to it.
+  self->buffer_.clear();
+  self->ReleaseLargeBuffers();
   // Unregister now rather than at destruction: shutdown waits for this, and stray references
   // (a body object kept by a handler) must not keep the connection counted.
   if (self->registry_position_) {
@@ -176,8 +185,18 @@ void Connection::CloseIfIdle(Clock::time_point now) {
   });
 }
 
+void Connection::CloseToMakeRoom() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Nothing of a next request may have arrived: that one is in progress.
+    if (self->phase_ != Phase::kIdle || self->buffer_.size() > 0) return;
+    self->phase_ = Phase::kClosing;
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
 Awaitable<void> Connection::Serve() {
-  ArmTimer(accepted_at_ + server_->options.read_header_timeout);
+  SetDeadline(accepted_at_ + server_->options.read_header_timeout);
   for (;;) {
     HeaderOutcome outcome = co_await ReadHeader();
     if (outcome == HeaderOutcome::kClosed) break;
@@ -193,6 +212,10 @@ Awaitable<void> Connection::Serve() {
     if (!co_await ServeRequest()) co_return;
     if (server_->shutting_down.load()) break;
     phase_ = Phase::kIdle;
+    if (buffer_.size() == 0) {
+      ReleaseLargeBuffers();
+      idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
   }
   co_await Close(/*linger=*/false);
 }
@@ -206,22 +229,26 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       size_t window = std::min(data.size(), limit);
       bool bare_lf = false;
       if (FindHeaderEnd(data, scanned, window, bare_lf)) {
-        DisarmTimer();
+        ClearDeadline();
         co_return bare_lf ? HeaderOutcome::kMalformed : HeaderOutcome::kReady;
       }
       if (data.size() >= limit) {
-        DisarmTimer();
+        ClearDeadline();
         co_return HeaderOutcome::kTooLarge;
       }
       scanned = window;
       // On a kept-alive connection the time-out runs from the first byte of the request.
-      if (!timer_armed_) ArmTimer(Clock::now() + server_->options.read_header_timeout);
+      if (!HasDeadline()) {
+        SetDeadline(Clock::now() + server_->options.read_header_timeout);
+        idle_since_.store(0, std::memory_order_relaxed);
+      }
     }
     if (phase_ == Phase::kClosing) co_return HeaderOutcome::kClosed;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
-    if (ec || timer_expired_) {
-      DisarmTimer();
+    NoteBufferSize();
+    if (ec) {
+      ClearDeadline();
       co_return HeaderOutcome::kClosed;
     }
   }
@@ -347,6 +374,7 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
     }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
+    NoteBufferSize();
     if (ec) {
       body_error_ = Error("http: unexpected end of request body");
       peer_gone_ = true;
@@ -394,14 +422,14 @@ Awaitable<void> Connection::Close(bool linger) {
   boost::system::error_code ignored;
   if (linger && socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    ArmTimer(Clock::now() + kLingerTime);
+    SetDeadline(Clock::now() + kLingerTime);
     size_t discarded = 0;
     while (discarded < kLingerBytes) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch_), kAwait);
-      if (ec || timer_expired_) break;
+      if (ec) break;
       discarded += n;
     }
-    DisarmTimer();
+    ClearDeadline();
   }
   socket_.close(ignored);
 }
@@ -441,26 +469,44 @@ Awaitable<void> Connection::StopWatch() {
   co_await watch_done_.Wait();
 }
 
-void Connection::ArmTimer(Clock::time_point deadline) {
-  timer_armed_ = true;
-  timer_expired_ = false;
-  uint64_t generation = ++timer_generation_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-    if (ec || generation != self->timer_generation_ || !self->timer_armed_) return;
-    // Time is up: end whatever read is waiting; the connection then closes quietly.
-    self->timer_expired_ = true;
+void Connection::NoteBufferSize() {
+  if (holds_large_buffer_ || buffer_.capacity() < kLargeBufferBytes) return;
+  holds_large_buffer_ = true;
+  server_->LargeBufferTaken();
+}
+
+void Connection::ReleaseLargeBuffers() {
+  if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBufferBytes) buffer_.shrink_to_fit();
+  // The request's texts keep their capacity from one request to the next; a large one goes.
+  for (std::string* text : {&request_.method, &request_.target, &request_.raw_path, &request_.path,
+                            &request_.raw_query}) {
+    if (text->capacity() >= kLargeBufferBytes) std::string().swap(*text);
+  }
+  request_.headers.Clear();
+  writer_.ReleaseLargeBuffers(kLargeBufferBytes);
+  if (holds_large_buffer_ && buffer_.capacity() < kLargeBufferBytes) {
+    holds_large_buffer_ = false;
+    server_->LargeBufferReleased();
+  }
+}
+
+void Connection::SetDeadline(Clock::time_point deadline) {
+  deadline_.expires_at(deadline);  // ends an earlier wait
+  deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    // A completion already queued when the deadline was moved or cleared finds it not due.
+    if (ec || self->deadline_.expiry() > Clock::now()) return;
+    // Closing, not just cancelling, so that a read started after this fails too.
+    self->phase_ = Phase::kClosing;
     boost::system::error_code ignored;
-    self->socket_.cancel(ignored);
+    self->socket_.close(ignored);
   });
 }
 
-void Connection::DisarmTimer() {
-  if (!timer_armed_) return;
-  timer_armed_ = false;
-  ++timer_generation_;
-  timer_.cancel();
+void Connection::ClearDeadline() {
+  if (HasDeadline()) deadline_.expires_at(Clock::time_point::max());
 }
+
+bool Connection::HasDeadline() const { return deadline_.expiry() != Clock::time_point::max(); }
 
 Awaitable<Status> Connection::Send(std::string_view prefix, std::string_view body,
                                    std::string_view suffix) {

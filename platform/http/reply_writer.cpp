@@ -147,6 +147,13 @@ void ReplyWriter::Start(const ReplyRequestInfo& info) {
   framing_ = Framing::kNone;
 }
 
+void ReplyWriter::ReleaseLargeBuffers(size_t large) {
+  for (std::string* buffer : {&fields_, &body_, &prefix_}) {
+    if (buffer->capacity() >= large) std::string().swap(*buffer);
+  }
+  headers_.Clear();
+}
+
 bool ReplyWriter::BodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
