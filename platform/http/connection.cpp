@@ -1,3 +1,12 @@
+// The connection reads the request header itself and hands Beast's basic_parser (through
+// RequestParser) only a complete header block. Beast's own header limit cannot give the server's
+// promise of "at most max_header_bytes, else 431": it is exact only when the header arrives in
+// pieces, and a larger block that comes in one read is accepted (a 1001-byte header passes a
+// limit of 1000 when put() gets it whole). Scanning for the block's end here makes the limit
+// exact however the bytes were split, lets a line that ends in a bare LF be refused as soon as it
+// arrives, and keeps the read-header deadline in one place. The body, once the header is parsed,
+// is Beast's: its parser frames Content-Length and chunked bodies, and the connection only bounds
+// what that framing may buffer.
 #include "platform/http/connection.h"
 
 #include <algorithm>
@@ -228,6 +237,8 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
     if (!data.empty()) {
       size_t window = std::min(data.size(), limit);
       bool bare_lf = false;
+      // Resumes after what earlier reads scanned; FindHeaderEnd looks back across that point, so
+      // a "\r\n\r\n" split between two reads is still found.
       if (FindHeaderEnd(data, scanned, window, bare_lf)) {
         ClearDeadline();
         co_return bare_lf ? HeaderOutcome::kMalformed : HeaderOutcome::kReady;
@@ -297,10 +308,10 @@ Awaitable<bool> Connection::ServeRequest() {
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (const std::exception& e) {
-    log::Print("http: panic serving " + remote_addr_ + ": " + e.what());
+    log::Print("http: handler failed serving " + remote_addr_ + ": " + e.what());
     aborted = true;
   } catch (...) {
-    log::Print("http: panic serving " + remote_addr_ + ": unknown exception");
+    log::Print("http: handler failed serving " + remote_addr_ + ": unknown exception");
     aborted = true;
   }
   handler_running_ = false;

@@ -183,7 +183,7 @@ TEST(HandlerFailureTest, AbortAndExceptionsCloseWithoutReply) {
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/abort-after-flush")));
     EXPECT_FALSE(conn.Read().has_value());
   }
-  EXPECT_NE(log.WaitFor("handler exploded").find("http: panic serving 127.0.0.1:"),
+  EXPECT_NE(log.WaitFor("handler exploded").find("http: handler failed serving 127.0.0.1:"),
             std::string::npos);
   auto reply = test_support::Fetch(server.port(), "GET", "/");
   ASSERT_TRUE(reply.has_value());
@@ -202,8 +202,9 @@ TEST(HandlerFailureTest, SecondStatusIsDroppedWithAWarning) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->body, "accepted");
-  EXPECT_NE(log.WaitFor("superfluous").find("http: superfluous response.WriteHeader call"),
-            std::string::npos);
+  EXPECT_NE(
+      log.WaitFor("dropped").find("http: status 500 dropped: the reply's status was already set"),
+      std::string::npos);
 }
 
 // A server on an event loop of its own, for the cases TestServer hides: listening failures and a
