@@ -6,7 +6,7 @@
 // An input starting with 0x7F is shifted behind 65472 bytes of white space, so that small inputs
 // also reach the limit.
 //
-// fuzz-link: platform_json platform_text platform_http
+// fuzz-link: platform_json platform_text
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +35,7 @@ void Check(bool condition) {
 
 // Delivers `data` in reads of at most `chunk` bytes, failing with "body too large" past kLimit.
 // Traps when asked again after it reported the end or an error.
-class LimitedBody final : public platform::http::Body {
+class LimitedBody final : public platform::io::Reader {
  public:
   LimitedBody(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
 

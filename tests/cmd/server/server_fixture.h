@@ -49,6 +49,7 @@ class ServerSuite : public ::testing::Test {
 
   static uint16_t port() { return port_; }
   static std::string ServerStderr() { return server_ ? server_->Stderr() : ""; }
+  static pid_t server_pid() { return server_ ? server_->pid() : -1; }
 
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
   static HttpResponse Call(const std::string& method, const std::string& target,

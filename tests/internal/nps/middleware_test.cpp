@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/recoverer.h"
@@ -160,7 +161,7 @@ class BrokenBody final : public platform::http::Body {
 };
 
 TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
-  auto limited = LimitBody(std::make_shared<BrokenBody>(), 10);
+  auto limited = platform::http::middleware::LimitBody(std::make_shared<BrokenBody>(), 10);
   ReadOutcome out = RunToEnd(ReadThrough(limited, 16));
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->Is(Error::Kind::kDeadlineExceeded));

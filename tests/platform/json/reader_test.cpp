@@ -50,7 +50,7 @@ T RunSync(Awaitable<T> task) {
 // A body that hands out `data` in reads of at most `chunk` bytes and, like the request-body
 // limit, fails with "body too large" when asked for more than `limit` bytes. It counts what it
 // gave.
-class RecordingBody final : public http::Body {
+class RecordingBody final : public io::Reader {
  public:
   RecordingBody(std::string data, size_t chunk, size_t limit = SIZE_MAX)
       : data_(std::move(data)), chunk_(chunk), limit_(limit) {}
@@ -389,7 +389,7 @@ TEST(JsonReader, ValueMustEndWithinTheBodyLimit) {
 }
 
 TEST(JsonReader, BodyFailureFailsTheRead) {
-  class BrokenBody final : public http::Body {
+  class BrokenBody final : public io::Reader {
     Awaitable<Result<size_t>> Read(std::span<char>) override {
       co_return Fail("connection reset", Error::Kind::kDeadlineExceeded);
     }
