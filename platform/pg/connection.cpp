@@ -202,6 +202,19 @@ struct Connection::Impl {
            std::string(db ? db : "") + "\"): " + std::string(reason);
   }
 
+  // Registers the socket with the reactor of `executor`'s io_context unless it is there already.
+  // A readiness wait then completes on the loop that waits, without waking the thread of the
+  // loop that opened the connection and handing the completion over (which cost a grant about
+  // five context switches). The socket is released from the old reactor, not closed: two
+  // epoll_ctl calls when a connection moves to another loop, none when it stays.
+  // REQUIRES: no wait is pending on the socket (between statements).
+  void MoveSocketTo(const asio::any_io_executor& executor) {
+    auto& target = asio::query(executor, asio::execution::context);
+    if (&asio::query(socket->get_executor(), asio::execution::context) == &target) return;
+    int fd = socket->release();
+    socket.emplace(executor, fd);
+  }
+
   Status Broken(std::string text) {
     broken = true;
     return Fail(std::move(text));
@@ -236,6 +249,7 @@ struct Connection::Impl {
     // the rows still reach the sink, all in one result.
     if (sink != nullptr && !exchange.pipeline()) PQsetSingleRowMode(conn);
     auto executor = co_await asio::this_coro::executor;
+    MoveSocketTo(executor);
     CancellationBridge bridge(ctx, executor);
     while (true) {
       int flushed = PQflush(conn);
@@ -339,6 +353,7 @@ struct Connection::Impl {
     };
     if (!co_await SendCancel(ctx)) co_return give_up("cancel request not confirmed");
     auto executor = co_await asio::this_coro::executor;
+    MoveSocketTo(executor);
     CancellationBridge bridge(ctx, executor);
     while (true) {
       if (auto read = ReadAvailable(*unfinished); !read) co_return give_up(read.error().message());
@@ -471,7 +486,7 @@ struct Connection::Impl {
 
   PGconn* conn;
   asio::any_io_executor io;
-  std::unique_ptr<Descriptor> socket;
+  std::optional<Descriptor> socket;  // our duplicate of libpq's socket
   QueryExecMode exec_mode;
   StatementCache cache;
   bool broken = false;
@@ -564,7 +579,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
   }
   int watched = ::dup(PQsocket(raw));
   if (watched < 0) co_return Fail(impl->ConnectError("no socket"));
-  impl->socket = std::make_unique<Descriptor>(io, watched);
+  impl->socket.emplace(io, watched);
   impl->opened_at = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> conn(new Connection(std::move(impl)));
   // Rows are read from the server's text output, whose timestamps Row parses in the ISO style.

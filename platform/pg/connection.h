@@ -14,9 +14,10 @@
 //   - a server error fails the statement with "SEVERITY: message (SQLSTATE code)" and leaves the
 //     connection usable, except a FATAL one, which breaks it, as does a lost connection.
 //
-// Thread safety: a Connection serves one statement at a time; it may move between threads
-// between statements, and callers may run on other io_contexts: its socket stays registered with
-// the io_context of the executor given to Open, which hands completions to the caller's executor.
+// Thread safety: a Connection serves one statement at a time; it may move between threads and
+// io_contexts between statements. Each statement first registers the socket with the reactor of
+// its caller's io_context (when it is not there already), so that its waits complete on the
+// caller's own loop.
 #pragma once
 
 #include <chrono>

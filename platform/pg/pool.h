@@ -21,10 +21,10 @@
 // Statements run on the caller's executor; see Connection for what a context ending does to a
 // statement in flight.
 //
-// Thread safety: safe for concurrent use from any thread, strand or io_context. Connections'
-// sockets are registered with the io_context of the executor given to Create; its reactor hands
-// each completion to the caller's own executor (one hop per wait for callers on other loops). The
-// internal mutex is never held across a suspension.
+// Thread safety: safe for concurrent use from any thread, strand or io_context. A connection's
+// socket follows the connection to the io_context of the caller that runs a statement on it
+// (see Connection), so a caller's waits complete on its own loop. The internal mutex is never
+// held across a suspension.
 #pragma once
 
 #include <boost/asio/strand.hpp>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -435,6 +436,36 @@ TEST_F(PgPoolTest, ManyConcurrentCallersShareTenConnections) {
   }
   EXPECT_LE(pool->stats().open, 10);
   EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+// A statement completes on its caller's loop: the loop that opened the connection (and that
+// runs the pool's own work) is not needed for it, so a busy loop delays no other loop's
+// statements and no completion crosses threads.
+TEST_F(PgPoolTest, StatementsCompleteOnTheCallersLoopWhileThePoolsLoopIsBlocked) {
+  pg_test::IoRunner home(1);
+  auto config = ParseConfig(url_);
+  ASSERT_TRUE(config) << config.error().message();
+  auto created = Pool::Create(home.executor(), *config);
+  ASSERT_TRUE(created) << created.error().message();
+  auto pool = *created;
+  auto select = [&](int n) -> Awaitable<Result<std::optional<Row>>> {
+    std::string value = std::to_string(n);
+    std::vector<Param> params{Param(value)};
+    co_return co_await pool->QueryRow(Timeout(20s), "SELECT $1::int", params);
+  };
+  // Opened on the home loop, by a statement that runs there.
+  ASSERT_TRUE(home.Run([&] { return select(1); }));
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(home.executor(), [released] { released.wait(); });
+  for (int n = 2; n <= 4; ++n) {
+    auto row = io_.Run([&] { return select(n); }, 30s);
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+    EXPECT_EQ((*row)->Int(0).value_or(0), n);
+  }
+  release.set_value();
+  home.Run([&]() -> Awaitable<void> { co_await pool->Close(); });
 }
 
 // A caller that gives up while waiting for a connection must not reach the server.
