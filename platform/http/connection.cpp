@@ -493,7 +493,7 @@ void Connection::ReleaseLargeBuffers() {
                             &request_.raw_query}) {
     if (text->capacity() >= kLargeBufferBytes) std::string().swap(*text);
   }
-  request_.headers.Clear();
+  request_.headers.ReleaseLarge(kLargeBufferBytes);
   writer_.ReleaseLargeBuffers(kLargeBufferBytes);
   if (holds_large_buffer_ && buffer_.capacity() < kLargeBufferBytes) {
     holds_large_buffer_ = false;

@@ -159,7 +159,7 @@ void ReplyWriter::ReleaseLargeBuffers(size_t large) {
   for (std::string* buffer : {&fields_, &body_, &prefix_}) {
     if (buffer->capacity() >= large) std::string().swap(*buffer);
   }
-  headers_.Clear();
+  headers_.ReleaseLarge(large);
 }
 
 bool ReplyWriter::BodyAllowed() const {
