@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
+#include <vector>
 
 namespace platform::context {
 namespace {
@@ -58,6 +60,52 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->Is(Error::Kind::kDeadlineExceeded));
   EXPECT_EQ(seen->message(), "context deadline exceeded");
+}
+
+// Deadlines share one timer per io_context: callbacks run in deadline order whatever the order
+// the contexts were made in, a child waited on ends with its parent's deadline, and contexts
+// that end or go early leave nothing armed, so run() returns once the last one is done.
+TEST(Context, DeadlinesOfOneLoopEndTheirContextsInOrder) {
+  boost::asio::io_context io;
+  auto ex = io.get_executor();
+  std::vector<int> order;
+  auto late = Context::WithTimeout(Context::Background(), 60ms, ex);
+  auto early = Context::WithTimeout(Context::Background(), 20ms, ex);
+  auto child_of_early = Context::WithCancel(early);
+  auto gone = Context::WithTimeout(Context::Background(), 1h, ex);
+  auto cancelled = Context::WithTimeout(Context::Background(), 1h, ex);
+  auto s1 = late->OnDone([&] { order.push_back(60); });
+  auto s2 = child_of_early->OnDone([&] { order.push_back(21); });
+  auto s3 = gone->OnDone([&] { order.push_back(-1); });
+  auto s4 = cancelled->OnDone([&] { order.push_back(0); });
+  s3.Reset();
+  gone.reset();
+  cancelled->Cancel();
+  auto started = Clock::now();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 21, 60}));
+  EXPECT_LT(Clock::now() - started, 30s);  // not held up by the hour-long deadlines
+  ASSERT_TRUE(child_of_early->Err());
+  EXPECT_TRUE(child_of_early->Err()->Is(Error::Kind::kDeadlineExceeded));
+  EXPECT_TRUE(cancelled->Err()->Is(Error::Kind::kCanceled));
+}
+
+// Nobody waits on a context: its deadline still shows at once in Done and Err, without any loop
+// running, and the first cause stays.
+TEST(Context, PassedDeadlineShowsWithoutATimer) {
+  boost::asio::io_context io;  // never run
+  auto ctx = Context::WithTimeout(Context::Background(), 1ms, io.get_executor());
+  auto child = Context::WithCancel(ctx);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(child->Done());
+  ctx->Cancel();
+  ASSERT_TRUE(ctx->Err());
+  EXPECT_TRUE(ctx->Err()->Is(Error::Kind::kDeadlineExceeded));
+  int calls = 0;
+  auto sub = child->OnDone([&] { ++calls; });  // ended: runs at once
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child->Err()->Is(Error::Kind::kDeadlineExceeded));
 }
 
 TEST(Context, EarlierParentDeadlineStays) {

@@ -69,14 +69,15 @@ TEST(Timeout, EndsTheContextAndAnswers504OnlyPastTheDeadline) {
          co_await context::WaitDone(r.ctx);
        },
        200, 1, Error::Kind::kDeadlineExceeded},
-      // A handler that keeps its thread past the deadline, so the timer has not run yet.
+      // A handler that keeps its thread past the deadline, so no timer has run yet: the clock
+      // tells, and the context ends with its deadline as the cause.
       {"busy past the deadline", 2ms,
        [](ResponseWriter&, Request& r) -> Awaitable<void> {
          while (context::Clock::now() <= *r.ctx->Deadline()) {
          }
          co_return;
        },
-       504, 0, Error::Kind::kCanceled},
+       504, 0, Error::Kind::kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
