@@ -16,8 +16,6 @@ using platform::http::Middleware;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-Awaitable<void> Answered() { co_return; }
-
 class LimitedBody final : public Body {
  public:
   LimitedBody(std::shared_ptr<Body> inner, int64_t limit)
@@ -62,7 +60,7 @@ Middleware CORSMiddleware() {
       h.Set("Access-Control-Max-Age", "600");
       if (req.method == "OPTIONS") {
         w.WriteHeader(204);
-        return Answered();
+        return platform::Completed();
       }
       return next(w, req);
     };

@@ -6,6 +6,7 @@
 
 #include "internal/db/schema.h"
 #include "platform/net/ip.h"
+#include "platform/text/ascii.h"
 
 namespace nps {
 namespace {
@@ -82,11 +83,10 @@ std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '0');
   for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
+    out[2 * i] = platform::text::kLowerHexDigits[digest[i] >> 4];
+    out[2 * i + 1] = platform::text::kLowerHexDigits[digest[i] & 0xF];
   }
   return out;
 }

@@ -15,4 +15,8 @@ namespace platform {
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
+// An awaitable that completes at once: what a function that hands back an awaitable returns when
+// it has finished before anything had to be awaited.
+inline Awaitable<void> Completed() { co_return; }
+
 }  // namespace platform

@@ -93,8 +93,7 @@ Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
-      timer_(socket_.get_executor()),
-      watch_done_(socket_.get_executor()) {
+      timer_(socket_.get_executor()) {
   remote_addr_ = FormatRemote(socket_);
 }
 
@@ -372,6 +371,7 @@ void Connection::ScheduleWatch() {
 void Connection::StartWatch() {
   if (watching_ || peer_gone_ || !socket_.is_open()) return;
   watching_ = true;
+  watch_done_.Reset();
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
       asio::bind_cancellation_slot(
@@ -385,17 +385,14 @@ void Connection::StartWatch() {
               self->peer_gone_ = true;
               if (self->handler_running_ && self->request_ctx_) self->request_ctx_->Cancel();
             }
-            self->watch_done_.cancel();
+            self->watch_done_.Set();
           }));
 }
 
 Awaitable<void> Connection::StopWatch() {
   if (!watching_) co_return;
   watch_cancel_.emit(asio::cancellation_type::terminal);
-  while (watching_) {
-    watch_done_.expires_at(asio::steady_timer::time_point::max());
-    co_await watch_done_.async_wait(kAwait);
-  }
+  co_await watch_done_.Wait();
 }
 
 void Connection::ArmTimer(Clock::time_point deadline) {

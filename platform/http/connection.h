@@ -20,6 +20,7 @@
 #include "platform/http/request.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/server_state.h"
+#include "platform/sync/event.h"
 
 namespace platform::http {
 
@@ -98,7 +99,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   bool watching_ = false;
   asio::cancellation_signal watch_cancel_;
-  asio::steady_timer watch_done_;
+  sync::Event watch_done_;  // set when the watching read has completed
 
   std::array<char, 16 * 1024> scratch_;  // drained and discarded bytes
 };

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-namespace platform::http {
+#include "platform/text/ascii.h"
 
-static char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+namespace platform::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    if (text::AsciiToLower(a[i]) != text::AsciiToLower(b[i])) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "platform/http/sniff.h"
 #include "platform/http/status_text.h"
 #include "platform/log/log.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -111,15 +112,8 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view piece = list.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-      piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+  for (std::string_view piece; text::NextListElement(list, piece);) {
     if (EqualsIgnoreCase(piece, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
   }
   return false;
 }

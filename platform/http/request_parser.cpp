@@ -6,28 +6,12 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `fn` with each trimmed, non-empty element of a comma-separated list.
-template <class Fn>
-void ForEachToken(std::string_view list, Fn fn) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view token = Trim(list.substr(0, comma));
-    if (!token.empty()) fn(token);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 }  // namespace
 
@@ -57,16 +41,16 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view n
     case bhttp::field::transfer_encoding:
       // Only a lone "chunked" is understood; anything else would leave the body's end unknown.
       ++transfer_encoding_fields_;
-      if (!EqualsIgnoreCase(Trim(v), "chunked")) unsupported_transfer_encoding_ = true;
+      if (!EqualsIgnoreCase(text::TrimOws(v), "chunked")) unsupported_transfer_encoding_ = true;
       break;
     case bhttp::field::connection:
-      ForEachToken(v, [this](std::string_view token) {
+      for (std::string_view list = v, token; text::NextListElement(list, token);) {
         if (EqualsIgnoreCase(token, "close")) asks_close_ = true;
         if (EqualsIgnoreCase(token, "keep-alive")) asks_keep_alive_ = true;
-      });
+      }
       break;
     case bhttp::field::expect:
-      if (EqualsIgnoreCase(Trim(v), "100-continue")) expects_continue_ = true;
+      if (EqualsIgnoreCase(text::TrimOws(v), "100-continue")) expects_continue_ = true;
       break;
     default:
       break;

@@ -1,21 +1,14 @@
 #include "platform/http/request_target.h"
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (text::AsciiToLower(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -61,8 +54,8 @@ Status DecodePercent(std::string_view escaped, std::string& out) {
       continue;
     }
     bool has_two_digits = i + 2 < escaped.size();
-    int hi = has_two_digits ? HexValue(escaped[i + 1]) : -1;
-    int lo = has_two_digits ? HexValue(escaped[i + 2]) : -1;
+    int hi = has_two_digits ? text::HexDigitValue(escaped[i + 1]) : -1;
+    int lo = has_two_digits ? text::HexDigitValue(escaped[i + 2]) : -1;
     if (hi < 0 || lo < 0) return Fail("invalid URL escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

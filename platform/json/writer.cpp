@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/text/ascii.h"
 #include "platform/text/unicode.h"
 
 namespace platform::json {
@@ -17,8 +18,6 @@ constexpr auto kNeedsCare = [] {
   care['"'] = care['\\'] = care['<'] = care['>'] = care['&'] = true;
   return care;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendEscapedAscii(std::string& out, unsigned char b) {
   switch (b) {
@@ -44,7 +43,8 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
       out.append("\\r");
       return;
     default: {
-      char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      char esc[6] = {
+          '\\', 'u', '0', '0', text::kLowerHexDigits[b >> 4], text::kLowerHexDigits[b & 0xF]};
       out.append(esc, 6);
     }
   }

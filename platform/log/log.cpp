@@ -1,25 +1,15 @@
 #include "platform/log/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "platform/os/write_all.h"
 
 namespace platform::log {
 namespace {
 
 std::atomic<int> g_fd{2};
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failing standard error
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -36,7 +26,8 @@ std::string FormatLine(std::string_view message, long long unix_seconds) {
 }
 
 void Print(std::string_view message) {
-  WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message, std::time(nullptr)));
+  // Nowhere is left to report a failing standard error.
+  (void)os::WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message, std::time(nullptr)));
 }
 
 void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }

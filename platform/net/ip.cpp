@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text/ascii.h"
+
 namespace platform::net {
 namespace {
 
@@ -28,13 +30,6 @@ bool ParseV4(std::string_view s, uint8_t* out) {
   return i == s.size();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseV6(std::string_view s, uint8_t* out) {
   int ellipsis = -1;  // byte index where "::" stands
   size_t i = 0;
@@ -51,8 +46,8 @@ bool ParseV6(std::string_view s, uint8_t* out) {
     if (n >= 16) return false;
     size_t start = i;
     unsigned value = 0;
-    while (i < s.size() && i - start < 5 && HexValue(s[i]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(HexValue(s[i]));
+    while (i < s.size() && i - start < 5 && text::HexDigitValue(s[i]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::HexDigitValue(s[i]));
       ++i;
     }
     size_t digits = i - start;

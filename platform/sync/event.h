@@ -4,7 +4,11 @@
 // event's mutex, so no Asio object is touched from a foreign thread, and the waiter resumes on its
 // own executor.
 //
-// Thread safety: Set may be called from any thread, any number of times; Wait by one coroutine.
+// An event that is waited for again (one per request on a connection, say) is Reset between the
+// rounds.
+//
+// Thread safety: Set may be called from any thread, any number of times; Wait by one coroutine at
+// a time; Reset only between rounds, as its REQUIRES says.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -33,6 +37,13 @@ class Event {
       waiter = std::move(waiter_);
     }
     if (waiter) waiter->Resume();
+  }
+
+  // Clears the event, so that the next Wait waits for the next Set.
+  // REQUIRES: no coroutine waits, and no Set meant for the earlier round can still come.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    set_ = false;
   }
 
   // Completes once Set has been called (at once when it already was).

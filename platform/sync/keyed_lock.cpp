@@ -1,23 +1,18 @@
 #include "platform/sync/keyed_lock.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "platform/sync/event.h"
 
 namespace platform::sync {
 
-// A parked Acquire. Its timer never expires by itself; cancelling it wakes the waiter. Wakers
-// reach it through a shared_ptr, so a late wake-up never touches a finished waiter.
+// A parked Acquire, woken by the grant of the lock or by the end of its context (or both: the
+// event is set once and the rest is ignored). Wakers reach it through a shared_ptr, so a late
+// wake-up never touches a finished waiter.
 struct KeyedLock::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  Event woken;
   bool granted = false;  // guarded by KeyedLock::mu_
 };
 
-void KeyedLock::Wake(const std::shared_ptr<Waiter>& w) {
-  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-}
+void KeyedLock::Wake(const std::shared_ptr<Waiter>& w) { w->woken.Set(); }
 
 KeyedLock::Guard& KeyedLock::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
@@ -36,27 +31,22 @@ void KeyedLock::Guard::Release() {
 Awaitable<Result<KeyedLock::Guard>> KeyedLock::Acquire(const context::Context::Ptr& ctx,
                                                        std::string key) {
   if (auto err = ctx->Err()) co_return Fail(*err);
-  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     auto [it, inserted] = held_.try_emplace(key);
     if (inserted) co_return Guard(this, std::move(key));
-    waiter = std::make_shared<Waiter>(executor);
+    waiter = std::make_shared<Waiter>();
     it->second.waiters.push_back(waiter);
   }
   auto subscription = ctx->OnDone([waiter] { Wake(waiter); });
-  for (;;) {
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mu_);
-    if (waiter->granted) co_return Guard(this, std::move(key));
-    if (auto err = ctx->Err()) {
-      auto& queue = held_[key].waiters;
-      std::erase(queue, waiter);
-      co_return Fail(*err);
-    }
-    waiter->timer.expires_at(asio::steady_timer::time_point::max());  // a stray wake-up
-  }
+  co_await waiter->woken.Wait();
+  std::lock_guard lock(mu_);
+  if (waiter->granted) co_return Guard(this, std::move(key));
+  // Not granted, so the context has ended (both causes of a wake-up last).
+  auto& queue = held_[key].waiters;
+  std::erase(queue, waiter);
+  co_return Fail(*ctx->Err());
 }
 
 void KeyedLock::Unlock(const std::string& key) {

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "platform/text/ascii.h"
+
 namespace platform::text {
 
 char32_t DecodeRune(std::string_view s, size_t& i) {
@@ -90,7 +92,7 @@ std::string ToLowerSimple(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b));
+      out.push_back(AsciiToLower(static_cast<char>(b)));
       ++i;
       continue;
     }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/text/ascii.h"
 #include "platform/tmpl/escape.h"
 #include "platform/tmpl/funcs.h"
 
@@ -140,7 +141,6 @@ Result<Value> PrintFn(Args args) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -162,8 +162,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += text::kLowerHexDigits[c >> 4];
+          out += text::kLowerHexDigits[c & 0xF];
         } else {
           out += static_cast<char>(c);
         }

@@ -4,24 +4,19 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/text/ascii.h"
+
 namespace platform::tmpl {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool EqualsLower(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (Lower(s[i]) != lower[i]) return false;
+    if (text::AsciiToLower(s[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -59,10 +54,10 @@ void AppendTime(std::string& out, TimePoint t) {
 // \uXXXX for a code unit below 0x10000.
 void AppendUnicodeEscape(std::string& out, unsigned c) {
   out += "\\u";
-  out += kLowerHex[(c >> 12) & 0xF];
-  out += kLowerHex[(c >> 8) & 0xF];
-  out += kLowerHex[(c >> 4) & 0xF];
-  out += kLowerHex[c & 0xF];
+  out += text::kLowerHexDigits[(c >> 12) & 0xF];
+  out += text::kLowerHexDigits[(c >> 8) & 0xF];
+  out += text::kLowerHexDigits[(c >> 4) & 0xF];
+  out += text::kLowerHexDigits[c & 0xF];
 }
 
 bool IsJsPlain(unsigned char c) {
@@ -325,7 +320,8 @@ AttrKind ClassifyAttr(std::string_view name) {
       break;
     }
   }
-  if (name.size() >= 2 && Lower(name[0]) == 'o' && Lower(name[1]) == 'n') return AttrKind::kScript;
+  if (name.size() >= 2 && text::AsciiToLower(name[0]) == 'o' && text::AsciiToLower(name[1]) == 'n')
+    return AttrKind::kScript;
   if (EqualsLower(name, "style")) return AttrKind::kStyle;
   if (EqualsLower(name, "srcdoc")) return AttrKind::kHtml;
   static constexpr std::string_view kUrlAttrs[] = {
@@ -345,7 +341,7 @@ void AttrNameFilter(std::string& out, std::string_view s) {
   bool ok = !s.empty() && ClassifyAttr(s) == AttrKind::kPlain;
   for (char c : s) ok = ok && (IsAlnum(c) || c == '-');
   if (ok) {
-    for (char c : s) out += Lower(c);
+    for (char c : s) out += text::AsciiToLower(c);
   } else {
     out += kPlaceholder;
   }
@@ -368,8 +364,8 @@ void UrlFilter(std::string& out, std::string_view s) {
 namespace {
 void PercentEncode(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  out += text::kUpperHexDigits[c >> 4];
+  out += text::kUpperHexDigits[c & 0xF];
 }
 bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 }  // namespace
@@ -441,10 +437,10 @@ void CssEscape(std::string& out, std::string_view s) {
       continue;
     }
     out += '\\';
-    if (c >= 0x10) out += kLowerHex[c >> 4];
-    out += kLowerHex[c & 0xF];
+    if (c >= 0x10) out += text::kLowerHexDigits[c >> 4];
+    out += text::kLowerHexDigits[c & 0xF];
     // A hex escape runs on over hex digits and swallows one space: end it explicitly.
-    if (i + 1 < s.size() && (IsHexDigit(s[i + 1]) || s[i + 1] == ' ')) out += ' ';
+    if (i + 1 < s.size() && (text::HexDigitValue(s[i + 1]) >= 0 || s[i + 1] == ' ')) out += ' ';
   }
 }
 

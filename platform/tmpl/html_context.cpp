@@ -2,10 +2,11 @@
 
 #include <optional>
 
+#include "platform/text/ascii.h"
+
 namespace platform::tmpl::detail {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsNameChar(char c) {
@@ -19,7 +20,7 @@ bool IsJsWordChar(char c) {
 bool StartsWithLower(std::string_view s, size_t i, std::string_view lower) {
   if (s.size() - i < lower.size()) return false;
   for (size_t k = 0; k < lower.size(); ++k) {
-    if (Lower(s[i + k]) != lower[k]) return false;
+    if (text::AsciiToLower(s[i + k]) != lower[k]) return false;
   }
   return true;
 }

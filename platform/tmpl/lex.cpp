@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/text/ascii.h"
+
 namespace platform::tmpl::detail {
 namespace {
 
@@ -214,13 +216,6 @@ class Lexer {
     return {};
   }
 
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Status LexQuoted(bool space) {
     std::string value;
     size_t i = pos_ + 1;
@@ -250,8 +245,8 @@ class Lexer {
           value += e;
           break;
         case 'x': {
-          int hi = i < text_.size() ? HexValue(text_[i]) : -1;
-          int lo = i + 1 < text_.size() ? HexValue(text_[i + 1]) : -1;
+          int hi = i < text_.size() ? text::HexDigitValue(text_[i]) : -1;
+          int lo = i + 1 < text_.size() ? text::HexDigitValue(text_[i + 1]) : -1;
           if (hi < 0 || lo < 0) return Fail(ErrorAt("invalid escape in quoted string"));
           value += static_cast<char>(hi * 16 + lo);
           i += 2;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/pg/config.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
@@ -44,7 +45,6 @@ size_t Count(std::string_view text, std::string_view part) {
 }
 
 std::string PercentEncodeAll(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -52,8 +52,8 @@ std::string PercentEncodeAll(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(platform::text::kUpperHexDigits[c >> 4]);
+      out.push_back(platform::text::kUpperHexDigits[c & 15]);
     }
   }
   return out;

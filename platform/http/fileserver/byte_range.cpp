@@ -4,15 +4,10 @@
 #include <optional>
 
 #include "platform/http/headers.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A non-empty run of digits; values past the 64-bit range saturate, which only ever makes a
 // position lie beyond the content or a length cover all of it.
@@ -33,8 +28,8 @@ std::optional<uint64_t> ParsePosition(std::string_view s) {
 bool ParseElement(std::string_view element, uint64_t size, std::optional<ByteRange>& out) {
   size_t dash = element.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view first_text = TrimOws(element.substr(0, dash));
-  std::string_view last_text = TrimOws(element.substr(dash + 1));
+  std::string_view first_text = text::TrimOws(element.substr(0, dash));
+  std::string_view last_text = text::TrimOws(element.substr(dash + 1));
   out.reset();
   if (first_text.empty()) {  // suffix-range: the last N bytes
     std::optional<uint64_t> suffix = ParsePosition(last_text);
@@ -66,11 +61,11 @@ std::string ByteRange::ContentRange(uint64_t size) const {
 }
 
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size) {
-  header = TrimOws(header);
+  header = text::TrimOws(header);
   if (header.empty()) return std::vector<ByteRange>{};
   size_t equals = header.find('=');
   if (equals == std::string_view::npos) return Fail("invalid range: no unit");
-  if (!EqualsIgnoreCase(TrimOws(header.substr(0, equals)), "bytes")) {
+  if (!EqualsIgnoreCase(text::TrimOws(header.substr(0, equals)), "bytes")) {
     return std::vector<ByteRange>{};
   }
 
@@ -78,20 +73,14 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
   size_t elements = 0;
   uint64_t total = 0;
   std::string_view rest = header.substr(equals + 1);
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view element = TrimOws(rest.substr(0, comma));
-    if (!element.empty()) {  // empty list elements are allowed and ignored
-      if (++elements > kMaxRanges) return Fail("invalid range: too many ranges");
-      std::optional<ByteRange> range;
-      if (!ParseElement(element, size, range)) return Fail("invalid range: malformed range");
-      if (range) {
-        total += range->length;
-        ranges.push_back(*range);
-      }
+  for (std::string_view element; text::NextListElement(rest, element);) {
+    if (++elements > kMaxRanges) return Fail("invalid range: too many ranges");
+    std::optional<ByteRange> range;
+    if (!ParseElement(element, size, range)) return Fail("invalid range: malformed range");
+    if (range) {
+      total += range->length;
+      ranges.push_back(*range);
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   if (elements == 0) return Fail("invalid range: no range");
   if (size == 0) return std::vector<ByteRange>{};

@@ -1,5 +1,7 @@
 #include "platform/http/fileserver/escape.h"
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -11,7 +13,6 @@ bool IsUnreserved(unsigned char c) {
 }  // namespace
 
 std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (char ch : segment) {
@@ -20,8 +21,8 @@ std::string EscapePathSegment(std::string_view segment) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += text::kUpperHexDigits[c >> 4];
+      out += text::kUpperHexDigits[c & 0xF];
     }
   }
   return out;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -60,12 +62,6 @@ class Scanner {
   std::string_view rest_;
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool ParseImfFixdate(std::string_view text, std::tm& tm) {
   Scanner s(text);
@@ -116,7 +112,7 @@ std::string FormatHttpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
-  text = TrimBlanks(text);
+  text = text::TrimOws(text);
   for (auto parse : {ParseImfFixdate, ParseRfc850, ParseAsctime}) {
     std::tm tm{};
     if (!parse(text, tm)) continue;

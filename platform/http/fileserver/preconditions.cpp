@@ -4,22 +4,17 @@
 #include <string_view>
 
 #include "platform/http/fileserver/http_date.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
 
 bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether any line of the field `name` is present with a non-blank value.
 bool Present(const Request& req, std::string_view name) {
   for (std::string_view value : req.headers.Values(name)) {
-    if (!TrimOws(value).empty()) return true;
+    if (!text::TrimOws(value).empty()) return true;
   }
   return false;
 }
@@ -28,11 +23,8 @@ bool Present(const Request& req, std::string_view name) {
 // entity tags of our own, that is the only way such a list can match.
 bool ListHasWildcard(const Request& req, std::string_view name) {
   for (std::string_view value : req.headers.Values(name)) {
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      if (TrimOws(value.substr(0, comma)) == "*") return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
+    for (std::string_view tag; text::NextListElement(value, tag);) {
+      if (tag == "*") return true;
     }
   }
   return false;
@@ -40,7 +32,7 @@ bool ListHasWildcard(const Request& req, std::string_view name) {
 
 std::optional<std::time_t> DateField(const Request& req, std::string_view name) {
   std::string_view value = req.headers.Get(name);
-  if (TrimOws(value).empty()) return std::nullopt;
+  if (text::TrimOws(value).empty()) return std::nullopt;
   return ParseHttpDate(value);
 }
 
@@ -67,7 +59,7 @@ PreconditionOutcome EvaluatePreconditions(const Request& req, std::time_t modifi
 }
 
 bool IfRangeAllowsPartial(const Request& req, std::time_t modified) {
-  std::string_view value = TrimOws(req.headers.Get("If-Range"));
+  std::string_view value = text::TrimOws(req.headers.Get("If-Range"));
   if (value.empty()) return true;
   if (value.starts_with('"') || value.starts_with("W/")) return false;
   std::optional<std::time_t> date = ParseHttpDate(value);

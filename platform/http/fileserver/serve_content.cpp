@@ -11,18 +11,19 @@
 #include "platform/http/fileserver/preconditions.h"
 #include "platform/http/fileserver/reply.h"
 #include "platform/http/sniff.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
 
 // 32 random hexadecimal digits: long enough that no file content collides with it by chance.
 std::string RandomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
   std::string boundary;
   for (int word = 0; word < 4; ++word) {
     uint32_t bits = random();
-    for (int nibble = 0; nibble < 8; ++nibble, bits >>= 4) boundary += kHex[bits & 0xF];
+    for (int nibble = 0; nibble < 8; ++nibble, bits >>= 4)
+      boundary += text::kLowerHexDigits[bits & 0xF];
   }
   return boundary;
 }

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -12,6 +11,7 @@
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/route_label.h"
 #include "platform/json/writer.h"
+#include "platform/os/write_all.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -39,24 +39,6 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
   out.append(",\"").append(key).append("\":");
   json::AppendJson(out, value);
-}
-
-// Writes as much of `text` as the descriptor takes; returns the bytes written.
-size_t WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-size_t CountLines(std::string_view text) {
-  size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  return lines;
 }
 
 Awaitable<void> Log(AccessLogWriter& writer, const Handler& next, ResponseWriter& w, Request& req) {
@@ -189,11 +171,10 @@ void AccessLogWriter::Run() {
     for (const AccessLogEntry& e : batch) {
       out.append(FormatAccessLogLine(e, options_.hash_address(e.remote_addr))).push_back('\n');
     }
-    size_t lines = CountLines(std::string_view(out).substr(0, WriteAll(options_.fd, out)));
+    bool ok = os::WriteAll(options_.fd, out).has_value();
     {
       std::lock_guard lock(mu_);
-      written_lines_ += lines;
-      dropped_ += batch.size() - lines;
+      (ok ? written_lines_ : dropped_) += batch.size();
       done_ += batch.size();
     }
     written_.notify_all();

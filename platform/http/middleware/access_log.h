@@ -15,8 +15,8 @@
 // Writing never makes a request wait for the output: the stage hands each entry to a queue of
 // bounded size and returns; the writer thread formats the entries and writes them in batches.
 // When the queue is full (the reader of the output is slower than the requests), entries are
-// dropped and counted. A failed write (a closed pipe, a full disk) counts its lines as dropped
-// too; the process goes on, and SIGPIPE never reaches it from this thread.
+// dropped and counted. A failed write (a closed pipe, a full disk) counts the lines of its
+// batch as dropped too; the process goes on, and SIGPIPE never reaches it from this thread.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/os/write_all.h"
+
 namespace platform::http::middleware {
 namespace {
 
@@ -36,19 +38,11 @@ std::string DescribeCurrentException() {
   }
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Report(std::string_view what) {
   constexpr size_t kSkipReport = 1;  // start at the frame that caught the failure
   std::string stack = boost::stacktrace::to_string(
       boost::stacktrace::stacktrace(kSkipReport, static_cast<size_t>(-1)));
-  WriteAll(STDERR_FILENO, FormatPanicReport(what, stack, isatty(STDOUT_FILENO) == 1));
+  (void)os::WriteAll(STDERR_FILENO, FormatPanicReport(what, stack, isatty(STDOUT_FILENO) == 1));
 }
 
 Awaitable<void> Recover(const Handler& next, ResponseWriter& w, Request& req) {

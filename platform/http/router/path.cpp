@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 constexpr std::array<bool, 256> kStandsForItself = [] {
   std::array<bool, 256> table{};
@@ -29,8 +29,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      out.push_back(text::kUpperHexDigits[c >> 4]);
+      out.push_back(text::kUpperHexDigits[c & 15]);
     }
   }
   return out;
@@ -44,8 +44,9 @@ bool IsStandardEscaping(std::string_view escaped, std::string_view decoded) {
       if (j >= escaped.size() || escaped[j] != ch) return false;
       ++j;
     } else {
-      if (escaped.size() - j < 3 || escaped[j] != '%' || escaped[j + 1] != kUpperHex[c >> 4] ||
-          escaped[j + 2] != kUpperHex[c & 15]) {
+      if (escaped.size() - j < 3 || escaped[j] != '%' ||
+          escaped[j + 1] != text::kUpperHexDigits[c >> 4] ||
+          escaped[j + 2] != text::kUpperHexDigits[c & 15]) {
         return false;
       }
       j += 3;

@@ -50,8 +50,6 @@ std::string_view SkipSegments(std::string_view path, size_t depth) {
   return pos >= path.size() ? std::string_view("/") : path.substr(pos);
 }
 
-Awaitable<void> Replied() { co_return; }
-
 struct Table {
   routing::RouteTree tree;
   std::deque<routing::Route> routes;  // stable addresses for the tree
@@ -64,7 +62,7 @@ Awaitable<void> Dispatch(const Table& table, ResponseWriter& w, Request& req) {
   auto method = routing::ParseMethod(req.method);
   if (!method) {
     w.WriteHeader(405);
-    return Replied();
+    return Completed();
   }
   routing::Match match;
   table.tree.Find(SkipSegments(RoutingPath(req), table.depth), *method, match);
@@ -81,10 +79,10 @@ Awaitable<void> Dispatch(const Table& table, ResponseWriter& w, Request& req) {
       if (match.allowed & (1u << i)) w.Header().Add("Allow", MethodName(static_cast<Method>(i)));
     }
     w.WriteHeader(405);
-    return Replied();
+    return Completed();
   }
   NotFound(w);
-  return Replied();
+  return Completed();
 }
 
 }  // namespace
