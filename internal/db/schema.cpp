@@ -38,15 +38,26 @@ uint64_t Fnv1a64(std::string_view text) {
   return hash;
 }
 
-std::atomic<uint64_t> script_runs{0};
+std::atomic<uint64_t> script_runs{0};  // statements sent, retries included
+// For metrics: runs (retries not included), callers that joined a run with other callers,
+// retries after a creation race, runs that failed.
+std::atomic<uint64_t> runs{0};
+std::atomic<uint64_t> shared_runs{0};
+std::atomic<uint64_t> retries{0};
+std::atomic<uint64_t> failures{0};
+
+void bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
-  script_runs.fetch_add(1, std::memory_order_relaxed);
+  bump(script_runs);
+  bump(runs);
   auto result = co_await pool.Exec(ctx, script);
   if (!result && platform::pg::IsConcurrentCreation(result.error())) {
-    script_runs.fetch_add(1, std::memory_order_relaxed);
+    bump(script_runs);
+    bump(retries);
     result = co_await pool.Exec(ctx, script);
   }
+  if (!result) bump(failures);
   co_return result;
 }
 
@@ -81,6 +92,7 @@ class Coalescer {
         if (!slot.next) slot.next = std::make_shared<Run>();
         run = slot.next;
       }
+      if (run->waiters > 0) bump(shared_runs);
       ++run->waiters;
       run->listeners.push_back(listener);
     }
@@ -213,5 +225,10 @@ Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::strin
 }
 
 uint64_t NPSTableScriptRuns() { return script_runs.load(std::memory_order_relaxed); }
+
+TableScriptCounts NPSTableScriptCounts() {
+  return {runs.load(std::memory_order_relaxed), shared_runs.load(std::memory_order_relaxed),
+          retries.load(std::memory_order_relaxed), failures.load(std::memory_order_relaxed)};
+}
 
 }  // namespace db

@@ -162,9 +162,11 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view
   co_return co_await pool_->ExecParams(ctx, WithTable(kPatchRegistro, table), params);
 }
 
-std::string ipHash(const platform::http::Request& req) {
-  std::string_view host = req.remote_addr;
-  if (auto split = platform::net::SplitHostPort(req.remote_addr)) host = split->host;
+std::string ipHash(const platform::http::Request& req) { return ipHash(req.remote_addr); }
+
+std::string ipHash(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (auto split = platform::net::SplitHostPort(remote_addr)) host = split->host;
   auto ip = platform::net::ParseIP(host);
   if (!ip) return "";
   return sha256Hex(platform::net::FormatIP(*ip));

@@ -81,5 +81,7 @@ std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
 // (remote_addr as host:port, or a bare address set from a proxy header); the empty text when the
 // address does not parse.
 std::string ipHash(const platform::http::Request& req);
+// The same for a remote address as the request carries it.
+std::string ipHash(std::string_view remote_addr);
 
 }  // namespace nps

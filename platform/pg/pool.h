@@ -19,6 +19,7 @@
 // internal mutex is never held across a suspension.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
@@ -32,6 +33,7 @@
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
+#include "platform/metrics/histogram.h"
 #include "platform/pg/config.h"
 #include "platform/pg/connection.h"
 #include "platform/pg/row.h"
@@ -45,6 +47,10 @@ struct PoolStats {
   int in_use = 0;
   int opening = 0;  // connections being opened
   int waiting = 0;  // callers waiting for a connection
+  // Since the pool was created:
+  uint64_t opened = 0;       // connections established
+  uint64_t closed = 0;       // established connections closed since (opened - open)
+  uint64_t open_failed = 0;  // attempts to open a connection that failed
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -74,6 +80,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const;
   const Config& config() const { return config_; }
+
+  // From now on every Acquire observes in `waits` how long it took, in seconds, until it had a
+  // connection or failed. Null stops it. REQUIRES: `waits` outlives the pool's use.
+  void ObserveWaits(metrics::Histogram* waits) { waits_.store(waits, std::memory_order_relaxed); }
 
   // A connection taken from the pool; Release hands it back. Exposed for callers that need one
   // connection for several statements.
@@ -122,9 +132,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;                                 // guarded by mu_
   int total_ = 0;                                       // open + opening; guarded by mu_
   int opening_ = 0;                                     // guarded by mu_
+  uint64_t opened_ = 0;                                 // guarded by mu_
+  uint64_t open_failed_ = 0;                            // guarded by mu_
   std::vector<IdleConn> idle_;                          // guarded by mu_, most recent last
   std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_, oldest first
   std::vector<std::shared_ptr<Waiter>> close_waiters_;  // guarded by mu_
+  std::atomic<metrics::Histogram*> waits_{nullptr};
 };
 
 }  // namespace platform::pg

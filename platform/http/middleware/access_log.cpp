@@ -42,21 +42,23 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
 }
 
 Awaitable<void> Log(AccessLogWriter& writer, const Handler& next, ResponseWriter& w, Request& req) {
+  // What the request was on arrival: later stages may rewrite it (a file server strips its
+  // prefix from the path).
   AccessLogEntry entry;
   entry.time = std::chrono::system_clock::now();
   auto start = std::chrono::steady_clock::now();
+  entry.request_id = std::string(RequestIDFrom(req));
+  entry.method = req.method;
+  entry.path = req.raw_path;
+  entry.remote_addr = req.remote_addr;
+  entry.user_agent = std::string(req.headers.Get("User-Agent"));
   ReplyMeter meter(w);
   auto finish = [&](int status) {
     entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     entry.status = status;
     entry.bytes = meter.bytes();
-    entry.request_id = std::string(RequestIDFrom(req));
-    entry.method = req.method;
     entry.route = std::string(RouteLabel(req));
-    entry.path = req.raw_path;
-    entry.remote_addr = req.remote_addr;
-    entry.user_agent = std::string(req.headers.Get("User-Agent"));
     writer.Push(std::move(entry));
   };
   try {
