@@ -1,18 +1,16 @@
 #include "platform/metrics/family.h"
 
+#include <functional>
+
 namespace platform::metrics::internal {
 
 uint64_t HashLabelValues(std::span<const std::string_view> values) {
-  // FNV-1a over the values, each followed by a 0xff byte (never part of UTF-8) so that
-  // ("ab", "c") and ("a", "bc") differ.
-  uint64_t hash = 0xcbf29ce484222325ULL;
+  // The library's string hash works on eight bytes at a step; combining value by value keeps
+  // ("ab", "c") and ("a", "bc") apart.
+  uint64_t hash = 0x9e3779b97f4a7c15ULL;
   for (std::string_view v : values) {
-    for (unsigned char c : v) {
-      hash ^= c;
-      hash *= 0x100000001b3ULL;
-    }
-    hash ^= 0xff;
-    hash *= 0x100000001b3ULL;
+    hash = (hash ^ std::hash<std::string_view>{}(v)) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 32;
   }
   return hash;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/http/middleware/reply_meter.h"
@@ -92,6 +93,10 @@ std::string FormatAccessLogLine(const AccessLogEntry& e, std::string_view ip_has
 }
 
 AccessLogWriter::AccessLogWriter(Options options) : options_(std::move(options)) {
+  if (!options_.hash_address) {
+    std::fprintf(stderr, "middleware: AccessLogWriter needs hash_address\n");
+    std::abort();
+  }
   thread_ = std::thread([this] { Run(); });
 }
 

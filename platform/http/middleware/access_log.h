@@ -53,7 +53,7 @@ class AccessLogWriter {
   struct Options {
     int fd = 1;  // standard output; not closed by the writer
     // The hash written as ip_hash, from the remote address ("host:port" or a bare address).
-    // Called on the writer thread. Required.
+    // Called on the writer thread. Required: without it the constructor aborts.
     std::function<std::string(std::string_view remote_addr)> hash_address;
     // The most the queue holds, counting the entries' texts; beyond it entries are dropped.
     size_t max_queued_bytes = 8 << 20;
