@@ -11,16 +11,16 @@
 #include "platform/http/middleware/recoverer.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
+#include "tests/support/response_recorder.h"
 
 namespace {
 
 using platform::Awaitable;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
+using test_support::ResponseRecorder;
 namespace mw = platform::http::middleware;
 
 const std::string kJson = "{\"pode_abrir\":true,\"id\":\"" + std::string(36, 'a') + "\"}\n";
@@ -70,7 +70,7 @@ Request MakeRequest(std::string method, std::string path, bool gzip) {
   req.path = path;
   req.raw_path = path;
   req.target = std::move(path);
-  req.remote_addr = "127.0.0.1:40000";
+  req.remote_ip = platform::net::ParseIP("127.0.0.1");
   req.headers.Add("Host", "localhost");
   req.headers.Add("User-Agent", "bench");
   if (gzip) req.headers.Add("Accept-Encoding", "gzip, deflate, br");

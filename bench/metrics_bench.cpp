@@ -14,17 +14,17 @@
 #include "platform/http/middleware/recoverer.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
 #include "platform/metrics/registry.h"
+#include "tests/support/response_recorder.h"
 
 namespace {
 
 using platform::Awaitable;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
+using test_support::ResponseRecorder;
 namespace metrics = platform::metrics;
 namespace mw = platform::http::middleware;
 

@@ -1,17 +1,13 @@
 # nps_library(NAME SOURCES... [DEPS targets...])
 #   A static library whose headers are included as "platform/...", "internal/...".
-#   A folder without sources yet gives an interface library, so the build stands meanwhile.
 function(nps_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "nps_library(${name}): no sources")
   endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # nps_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])

@@ -5,14 +5,14 @@
 \set n :n + 1
 \set nota random(1, 10)
 --@table-script
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='pc:run-:client_id' AND usuario_codigo='u:n' AND status='respondido' AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1;
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='pc:run-:client_id' AND usuario_codigo='u:n' AND status='pedido' AND pedido_criado_em >= now() - interval '10 days' LIMIT 1;
-INSERT INTO nps_bench ( inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) VALUES ('pc:run-:client_id','Inquilino Bench','u:n','Usuario Bench','bench@example.com','','pedido','widget_iframe','','12ca17b49af2289436f303e0166030a21e525d266e209267433801a8fd4071a0') RETURNING id \gset
+--@statement HasRespostaValidaRecente 'pc:run-:client_id' 'u:n'
+--@statement HasPedidoEmAbertoRecente 'pc:run-:client_id' 'u:n'
+--@statement CreatePedido 'pc:run-:client_id' 'Inquilino Bench' 'u:n' 'Usuario Bench' 'bench@example.com' '' '' '12ca17b49af2289436f303e0166030a21e525d266e209267433801a8fd4071a0' \gset
 --@table-script
-SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM nps_bench WHERE id=':id';
+--@statement GetRegistro ':id'
 --@table-script
-UPDATE nps_bench SET nota = COALESCE(:nota, nota), justificativa = COALESCE(NULL, justificativa), status = CASE WHEN false THEN 'respondido' ELSE status END, respondido_em = CASE WHEN false THEN COALESCE(respondido_em, now()) ELSE respondido_em END, atualizado_em = now() WHERE id=':id';
-SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM nps_bench WHERE id=':id';
+--@statement PatchRegistro ':id' :nota NULL false
+--@statement GetRegistro ':id'
 --@table-script
-UPDATE nps_bench SET nota = COALESCE(NULL, nota), justificativa = COALESCE(NULL, justificativa), status = CASE WHEN true THEN 'respondido' ELSE status END, respondido_em = CASE WHEN true THEN COALESCE(respondido_em, now()) ELSE respondido_em END, atualizado_em = now() WHERE id=':id';
-SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM nps_bench WHERE id=':id';
+--@statement PatchRegistro ':id' NULL NULL true
+--@statement GetRegistro ':id'

@@ -2,4 +2,4 @@
 -- (ids 00000000-0000-4000-8000-1000000000001 ..., see seed.sql). Run with -M simple -D ids=N.
 \set k 100000000000 + random(1, :ids)
 --@table-script
-SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM nps_bench WHERE id='00000000-0000-4000-8000-:k';
+--@statement GetRegistro '00000000-0000-4000-8000-:k'

@@ -3,6 +3,6 @@
 -- Run with -M simple -D run=TAG -D n=0; scripts/bench puts the table script at the marker.
 \set n :n + 1
 --@table-script
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='pg:run-:client_id' AND usuario_codigo='u:n' AND status='respondido' AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1;
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='pg:run-:client_id' AND usuario_codigo='u:n' AND status='pedido' AND pedido_criado_em >= now() - interval '10 days' LIMIT 1;
-INSERT INTO nps_bench ( inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) VALUES ('pg:run-:client_id','Inquilino Bench','u:n','Usuario Bench','bench@example.com','','pedido','widget_iframe','','12ca17b49af2289436f303e0166030a21e525d266e209267433801a8fd4071a0') RETURNING id;
+--@statement HasRespostaValidaRecente 'pg:run-:client_id' 'u:n'
+--@statement HasPedidoEmAbertoRecente 'pg:run-:client_id' 'u:n'
+--@statement CreatePedido 'pg:run-:client_id' 'Inquilino Bench' 'u:n' 'Usuario Bench' 'bench@example.com' '' '' '12ca17b49af2289436f303e0166030a21e525d266e209267433801a8fd4071a0'

@@ -3,5 +3,5 @@
 -- Run with -M simple -D users=N.
 \set u random(1, :users)
 --@table-script
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='open' AND usuario_codigo='u:u' AND status='respondido' AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1;
-SELECT 1 FROM nps_bench WHERE inquilino_codigo='open' AND usuario_codigo='u:u' AND status='pedido' AND pedido_criado_em >= now() - interval '10 days' LIMIT 1;
+--@statement HasRespostaValidaRecente 'open' 'u:u'
+--@statement HasPedidoEmAbertoRecente 'open' 'u:u'

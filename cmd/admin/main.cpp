@@ -12,6 +12,7 @@
 #include "cmd/admin/options.h"
 #include "internal/reports/output.h"
 #include "internal/reports/session.h"
+#include "nps_version.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ platform::Awaitable<int> Run(const platform::context::Context::Ptr& ctx,
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    return reports::WriteStdout(std::string(kTool) + " " + std::string(kNpsVersion) + "\n") ? 0 : 1;
+  }
   auto options = admin::ParseOptions(args);
   if (!options) {
     reports::PrintError(kTool, "usage error: " + options.error().message());

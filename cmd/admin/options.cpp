@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "internal/reports/args.h"
+#include "internal/reports/command_line.h"
 
 namespace admin {
 
@@ -26,7 +26,7 @@ const char kUsage[] =
 
 namespace {
 
-constexpr std::array<reports::OptionSpec, 5> kSpecs{{
+constexpr std::array<reports::OptionDef, 5> kOptionDefs{{
     {"help", false},
     {"produto", true},
     {"tenant", true},
@@ -34,7 +34,7 @@ constexpr std::array<reports::OptionSpec, 5> kSpecs{{
     {"dry-run", false},
 }};
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   Command command;
   bool needs_produto;
@@ -44,7 +44,7 @@ struct CommandSpec {
   bool takes_tenant;
 };
 
-constexpr std::array<CommandSpec, 4> kCommands{{
+constexpr std::array<CommandDef, 4> kCommands{{
     {"export", Command::kExport, false, true, true, false, true},
     {"erase", Command::kErase, false, true, true, true, true},
     {"invalidate", Command::kInvalidate, true, false, true, false, true},
@@ -54,14 +54,14 @@ constexpr std::array<CommandSpec, 4> kCommands{{
 }  // namespace
 
 platform::Result<Options> ParseOptions(std::span<const std::string> args) {
-  auto parsed = reports::ParseArgs(args, kSpecs);
+  auto parsed = reports::ParseArgs(args, kOptionDefs);
   if (!parsed) return std::unexpected(parsed.error());
   Options options;
   if (parsed->Has("help")) return options;
   const auto& words = parsed->positional();
   if (words.empty()) return platform::Fail("missing subcommand");
   if (words.size() > 1) return platform::Fail("unexpected argument " + words[1]);
-  const CommandSpec* chosen = nullptr;
+  const CommandDef* chosen = nullptr;
   for (const auto& candidate : kCommands) {
     if (candidate.name == words.front()) chosen = &candidate;
   }

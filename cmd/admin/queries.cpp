@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/db/schema.h"
 #include "internal/reports/product_tables.h"
 
 namespace admin {
@@ -10,24 +11,16 @@ namespace {
 
 using platform::Awaitable;
 using platform::Result;
+using platform::Status;
 using platform::context::Context;
 using platform::pg::Param;
 
-// $1 tenant, $2 user, $3 and $4 the cursor (both NULL for the first batch), $5 the product,
-// $6 the batch size.
+// $1 tenant, $2 user, $3 the product.
 constexpr std::string_view kExportSql = R"sql(
-WITH s AS (
-  SELECT t.id, t.pedido_criado_em, row_to_json(r)::text AS linha
-  FROM {table} t CROSS JOIN LATERAL (SELECT $5::text AS produto, t.*) r
-  WHERE t.inquilino_codigo = $1::text AND t.usuario_codigo = $2::text
-    AND ($3::timestamptz IS NULL OR (t.pedido_criado_em, t.id) > ($3::timestamptz, $4::uuid))
-  ORDER BY t.pedido_criado_em, t.id
-  LIMIT $6::int)
-SELECT count(*),
-       coalesce(string_agg(linha, E'\n' ORDER BY pedido_criado_em, id), ''),
-       (array_agg(pedido_criado_em ORDER BY pedido_criado_em DESC, id DESC))[1]::text,
-       (array_agg(id ORDER BY pedido_criado_em DESC, id DESC))[1]::text
-FROM s)sql";
+SELECT row_to_json(r)::text
+FROM {table} t CROSS JOIN LATERAL (SELECT $3::text AS produto, t.*) r
+WHERE t.inquilino_codigo = $1::text AND t.usuario_codigo = $2::text
+ORDER BY t.pedido_criado_em, t.id)sql";
 
 constexpr std::string_view kEraseSql = R"sql(
 WITH d AS (
@@ -48,7 +41,7 @@ constexpr std::string_view kCountSql = "SELECT count(*) FROM {table}";
 Awaitable<Result<int64_t>> CountOf(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                    std::string_view sql, std::string_view table,
                                    std::span<const Param> params) {
-  auto row = co_await conn.QueryRow(ctx, reports::WithTable(sql, table), params);
+  auto row = co_await conn.QueryRow(ctx, db::WithTable(sql, table), params);
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return platform::Fail("count returned no row");
   co_return (*row)->Int(0);
@@ -56,35 +49,17 @@ Awaitable<Result<int64_t>> CountOf(const Context::Ptr& ctx, platform::pg::Connec
 
 }  // namespace
 
-Awaitable<Result<ExportBatch>> ExportUserRows(const Context::Ptr& ctx,
-                                              platform::pg::Connection& conn,
-                                              std::string_view table, std::string_view inquilino,
-                                              std::string_view usuario,
-                                              const std::optional<ExportCursor>& after) {
-  const std::string_view produto = reports::ProdutoOfTable(table);
-  const std::string limit = std::to_string(kExportBatchRows);
-  std::array<Param, 6> params{inquilino, usuario, std::nullopt, std::nullopt, produto, limit};
-  if (after) {
-    params[2] = after->pedido_criado_em;
-    params[3] = after->id;
-  }
-  auto row = co_await conn.QueryRow(ctx, reports::WithTable(kExportSql, table), params);
-  if (!row) co_return std::unexpected(row.error());
-  if (!*row) co_return platform::Fail("export returned no row");
-  auto rows = (*row)->Int(0);
-  auto lines = (*row)->Text(1);
-  auto last_created = (*row)->OptText(2);
-  auto last_id = (*row)->OptText(3);
-  if (!rows || !lines || !last_created || !last_id)
-    co_return platform::Fail("unexpected export row");
-  ExportBatch batch;
-  batch.rows = *rows;
-  batch.lines = std::move(*lines);
-  // A short batch is the last one; a full one may be followed by more.
-  if (batch.rows == kExportBatchRows && *last_created && *last_id) {
-    batch.next = ExportCursor{std::move(**last_created), std::move(**last_id)};
-  }
-  co_return batch;
+Awaitable<Status> ExportUserRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                 std::string_view table, std::string_view inquilino,
+                                 std::string_view usuario,
+                                 const std::function<Status(std::string_view line)>& on_line) {
+  const std::array<Param, 3> params{inquilino, usuario, reports::ProdutoOfTable(table)};
+  co_return co_await conn.Query(ctx, db::WithTable(kExportSql, table), params,
+                                [&on_line](const platform::pg::Row& row) -> Status {
+                                  auto line = row.Text(0);
+                                  if (!line) return std::unexpected(line.error());
+                                  return on_line(*line);
+                                });
 }
 
 Awaitable<Result<int64_t>> EraseUserRows(const Context::Ptr& ctx, platform::pg::Connection& conn,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,27 +15,14 @@
 
 namespace admin {
 
-// Rows per export statement; progress is reported at the same step.
-inline constexpr int64_t kExportBatchRows = 10000;
-
-// Where the previous batch of an export ended: rows go in (pedido_criado_em, id) order.
-struct ExportCursor {
-  std::string pedido_criado_em;  // as the server printed it, so it compares exactly
-  std::string id;
-};
-
-struct ExportBatch {
-  int64_t rows = 0;
-  std::string lines;  // one JSON object per row, '\n' between rows, none after the last
-  std::optional<ExportCursor> next;  // where the following batch starts; nullopt when done
-};
-
-// Up to kExportBatchRows rows of one user after `after` (from the start when nullopt). Each
-// line is the row as JSON, every column under its own name, led by "produto".
-platform::Awaitable<platform::Result<ExportBatch>> ExportUserRows(
+// One user's rows of one table as JSON, in (pedido_criado_em, id) order: `on_line` gets each row
+// as one line (without its line feed), every column under its own name, led by "produto". The
+// rows are read in one statement and handed over as they arrive. Fails with the server's error or
+// the first error `on_line` returns.
+platform::Awaitable<platform::Status> ExportUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
     std::string_view table, std::string_view inquilino, std::string_view usuario,
-    const std::optional<ExportCursor>& after);
+    const std::function<platform::Status(std::string_view line)>& on_line);
 
 // Deletes every row of one user; how many went.
 platform::Awaitable<platform::Result<int64_t>> EraseUserRows(

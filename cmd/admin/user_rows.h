@@ -2,6 +2,7 @@
 // of erase.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,11 @@
 
 namespace admin {
 
-// Streams the rows to stdout batch by batch, with progress on stderr every kExportBatchRows
-// rows; returns how many rows were written.
+// Progress goes to stderr after each run of this many rows of one table, and after its last.
+inline constexpr int64_t kExportProgressStep = 10000;
+
+// Streams the rows to stdout as they come, with a progress line on stderr each time the count
+// passes a multiple of kExportProgressStep; returns how many rows were written.
 platform::Awaitable<platform::Result<int64_t>> WriteUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
     const std::vector<std::string>& tables, const std::string& inquilino,

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/reports/args.h"
+#include "internal/reports/command_line.h"
 #include "internal/reports/date.h"
 
 namespace report {
@@ -27,7 +27,7 @@ const char kUsage[] =
 
 namespace {
 
-constexpr std::array<reports::OptionSpec, 10> kSpecs{{
+constexpr std::array<reports::OptionDef, 10> kOptionDefs{{
     {"help", false},
     {"produto", true},
     {"tenant", true},
@@ -52,7 +52,7 @@ platform::Result<std::optional<std::string>> DateOption(const reports::ParsedArg
 }  // namespace
 
 platform::Result<Options> ParseOptions(std::span<const std::string> args) {
-  auto parsed = reports::ParseArgs(args, kSpecs);
+  auto parsed = reports::ParseArgs(args, kOptionDefs);
   if (!parsed) return std::unexpected(parsed.error());
   Options options;
   if (parsed->Has("help")) {

@@ -1,10 +1,9 @@
 #include "cmd/report/queries.h"
 
 #include <array>
-#include <charconv>
 
 #include "cmd/report/score.h"
-#include "internal/reports/pg_array.h"
+#include "internal/db/schema.h"
 #include "internal/reports/product_tables.h"
 #include "internal/reports/session.h"
 
@@ -33,20 +32,21 @@ constexpr std::string_view kPeriodSql = R"sql(
 SELECT coalesce($1::date, coalesce($2::date, current_date) - 89)::text,
        coalesce($2::date, current_date)::text)sql";
 
-// $1 tenant or NULL, $2 first day, $3 last day.
+// $1 tenant or NULL, $2 first day, $3 last day. One row: requests created, requests finished,
+// then the answers with each score from 1 to 10.
 constexpr std::string_view kSummarySql = R"sql(
 SELECT count(*) FILTER (WHERE criado),
        count(*) FILTER (WHERE respondido),
-       ARRAY[count(*) FILTER (WHERE respondido AND nota = 1),
-             count(*) FILTER (WHERE respondido AND nota = 2),
-             count(*) FILTER (WHERE respondido AND nota = 3),
-             count(*) FILTER (WHERE respondido AND nota = 4),
-             count(*) FILTER (WHERE respondido AND nota = 5),
-             count(*) FILTER (WHERE respondido AND nota = 6),
-             count(*) FILTER (WHERE respondido AND nota = 7),
-             count(*) FILTER (WHERE respondido AND nota = 8),
-             count(*) FILTER (WHERE respondido AND nota = 9),
-             count(*) FILTER (WHERE respondido AND nota = 10)]::text
+       count(*) FILTER (WHERE respondido AND nota = 1),
+       count(*) FILTER (WHERE respondido AND nota = 2),
+       count(*) FILTER (WHERE respondido AND nota = 3),
+       count(*) FILTER (WHERE respondido AND nota = 4),
+       count(*) FILTER (WHERE respondido AND nota = 5),
+       count(*) FILTER (WHERE respondido AND nota = 6),
+       count(*) FILTER (WHERE respondido AND nota = 7),
+       count(*) FILTER (WHERE respondido AND nota = 8),
+       count(*) FILTER (WHERE respondido AND nota = 9),
+       count(*) FILTER (WHERE respondido AND nota = 10)
 FROM (
   SELECT t.pedido_criado_em >= $2::date::timestamptz
            AND t.pedido_criado_em < ($3::date + 1)::timestamptz AS criado,
@@ -60,8 +60,9 @@ FROM (
       OR (t.respondido_em >= $2::date::timestamptz
           AND t.respondido_em < ($3::date + 1)::timestamptz))) r)sql";
 
-// $1 tenant or NULL, $2 first day, $3 last day, $4 'week' or 'month'. Every week or month that
-// overlaps the period has its entry, empty ones included.
+// $1 tenant or NULL, $2 first day, $3 last day, $4 'week' or 'month'. One row for every week or
+// month that overlaps the period, empty ones included, oldest first: its first day, promoters,
+// passives, detractors.
 constexpr std::string_view kTrendSql = R"sql(
 WITH a AS (
   SELECT date_trunc($4::text, t.respondido_em) AS inicio,
@@ -77,16 +78,15 @@ b AS (
   SELECT generate_series(date_trunc($4::text, $2::date::timestamptz),
                          ($3::date + 1)::timestamptz - interval '1 microsecond',
                          ('1 ' || $4::text)::interval) AS inicio)
-SELECT coalesce(array_agg(b.inicio::date::text ORDER BY b.inicio), '{}')::text,
-       coalesce(array_agg(coalesce(a.p, 0) ORDER BY b.inicio), '{}')::text,
-       coalesce(array_agg(coalesce(a.n, 0) ORDER BY b.inicio), '{}')::text,
-       coalesce(array_agg(coalesce(a.d, 0) ORDER BY b.inicio), '{}')::text
-FROM b LEFT JOIN a ON a.inicio = b.inicio)sql";
+SELECT b.inicio::date::text, coalesce(a.p, 0), coalesce(a.n, 0), coalesce(a.d, 0)
+FROM b LEFT JOIN a ON a.inicio = b.inicio
+ORDER BY b.inicio)sql";
 
-// $1 tenant or NULL, $2 first day, $3 last day. Tenants with no request created or finished in
-// the period are left out. The name is the one on the tenant's latest request: the maximum of
-// [instant as fixed-width text, name], which keeps the aggregate hashable where an ordered
-// array_agg would force a sort of every row.
+// $1 tenant or NULL, $2 first day, $3 last day. One row per tenant with a request created or
+// finished in the period, most answers first, then by code: code, name, requests created,
+// requests finished, promoters, passives, detractors. The name is the one on the tenant's latest
+// request: the maximum of [instant as fixed-width text, name], which keeps the aggregate hashable
+// where an ordered aggregate would force a sort of every row.
 constexpr std::string_view kTenantsSql = R"sql(
 WITH g AS (
   SELECT r.codigo,
@@ -110,16 +110,10 @@ WITH g AS (
             AND t.pedido_criado_em < ($3::date + 1)::timestamptz)
         OR (t.respondido_em >= $2::date::timestamptz
             AND t.respondido_em < ($3::date + 1)::timestamptz))) r
-  GROUP BY r.codigo),
-o AS (SELECT g.*, row_number() OVER (ORDER BY p + n + d DESC, codigo COLLATE "C") AS pos FROM g)
-SELECT coalesce(array_agg(codigo ORDER BY pos), '{}')::text,
-       coalesce(array_agg(nome ORDER BY pos), '{}')::text,
-       coalesce(array_agg(criados ORDER BY pos), '{}')::text,
-       coalesce(array_agg(respondidos ORDER BY pos), '{}')::text,
-       coalesce(array_agg(p ORDER BY pos), '{}')::text,
-       coalesce(array_agg(n ORDER BY pos), '{}')::text,
-       coalesce(array_agg(d ORDER BY pos), '{}')::text
-FROM o)sql";
+  GROUP BY r.codigo)
+SELECT codigo, nome, criados, respondidos, p, n, d
+FROM g
+ORDER BY p + n + d DESC, codigo COLLATE "C")sql";
 
 std::string_view GranularityParam(Granularity por) {
   return por == Granularity::kMonth ? "month" : "week";
@@ -139,33 +133,16 @@ Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection&
   co_return std::move(**row);
 }
 
-Result<std::vector<int64_t>> IntColumn(const Row& row, int col) {
-  auto text = row.Text(col);
-  if (!text) return std::unexpected(text.error());
-  return reports::ParseIntArray(*text);
-}
-
-Result<std::vector<std::string>> TextColumn(const Row& row, int col) {
-  auto text = row.Text(col);
-  if (!text) return std::unexpected(text.error());
-  auto elements = reports::ParseTextArray(*text);
-  if (!elements) return std::unexpected(elements.error());
-  std::vector<std::string> values;
-  for (auto& element : *elements) values.push_back(element.value_or(""));
-  return values;
-}
-
-// Reads columns [first, first + N) as integer arrays of one length.
+// Columns [first, first + N) of `row` as integers.
 template <size_t N>
-Result<std::array<std::vector<int64_t>, N>> IntColumns(const Row& row, int first, size_t length) {
-  std::array<std::vector<int64_t>, N> columns;
+Result<std::array<int64_t, N>> IntColumns(const Row& row, int first) {
+  std::array<int64_t, N> values{};
   for (size_t i = 0; i < N; ++i) {
-    auto column = IntColumn(row, first + static_cast<int>(i));
-    if (!column) return std::unexpected(column.error());
-    if (column->size() != length) return platform::Fail("report arrays differ in length");
-    columns[i] = std::move(*column);
+    auto value = row.Int(first + static_cast<int>(i));
+    if (!value) return std::unexpected(value.error());
+    values[i] = *value;
   }
-  return columns;
+  return values;
 }
 
 Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& conn,
@@ -184,17 +161,15 @@ Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& 
 Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
                               const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kSummarySql, table), params);
+  auto row = co_await OneRow(ctx, conn, db::WithTable(kSummarySql, table), params);
   if (!row) co_return std::unexpected(row.error());
-  auto criados = row->Int(0);
-  auto respondidos = row->Int(1);
-  auto distribution = IntColumn(*row, 2);
-  if (!criados || !respondidos) co_return platform::Fail("unexpected summary row");
+  auto totals = IntColumns<2>(*row, 0);
+  if (!totals) co_return platform::Fail("unexpected summary row");
+  auto distribution = IntColumns<10>(*row, 2);
   if (!distribution) co_return std::unexpected(distribution.error());
-  if (distribution->size() != out.distribuicao.size()) co_return platform::Fail("bad distribution");
-  out.totais.pedidos_criados = *criados;
-  out.totais.pedidos_respondidos = *respondidos;
-  std::copy(distribution->begin(), distribution->end(), out.distribuicao.begin());
+  out.totais.pedidos_criados = (*totals)[0];
+  out.totais.pedidos_respondidos = (*totals)[1];
+  out.distribuicao = *distribution;
   out.totais.notas = CountsOfDistribution(out.distribuicao);
   co_return Status();
 }
@@ -203,37 +178,35 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
                             const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 4> params{OptionalParam(query.inquilino), out.de, out.ate,
                                     GranularityParam(query.por)};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTrendSql, table), params);
-  if (!row) co_return std::unexpected(row.error());
-  auto starts = TextColumn(*row, 0);
-  if (!starts) co_return std::unexpected(starts.error());
-  auto counts = IntColumns<3>(*row, 1, starts->size());
-  if (!counts) co_return std::unexpected(counts.error());
-  for (size_t i = 0; i < starts->size(); ++i) {
-    out.tendencia.push_back(
-        TrendPoint{(*starts)[i], Counts{(*counts)[0][i], (*counts)[1][i], (*counts)[2][i]}});
-  }
-  co_return Status();
+  co_return co_await conn.Query(ctx, db::WithTable(kTrendSql, table), params,
+                                [&out](const Row& row) -> Status {
+                                  auto inicio = row.Text(0);
+                                  if (!inicio) return std::unexpected(inicio.error());
+                                  auto counts = IntColumns<3>(row, 1);
+                                  if (!counts) return std::unexpected(counts.error());
+                                  const auto& [p, n, d] = *counts;
+                                  out.tendencia.push_back(TrendPoint{*inicio, Counts{p, n, d}});
+                                  return Status();
+                                });
 }
 
 Awaitable<Status> LoadTenants(const Context::Ptr& ctx, platform::pg::Connection& conn,
                               const std::string& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
-  auto row = co_await OneRow(ctx, conn, reports::WithTable(kTenantsSql, table), params);
-  if (!row) co_return std::unexpected(row.error());
-  auto codes = TextColumn(*row, 0);
-  auto names = TextColumn(*row, 1);
-  if (!codes) co_return std::unexpected(codes.error());
-  if (!names) co_return std::unexpected(names.error());
-  auto numbers = IntColumns<5>(*row, 2, codes->size());
-  if (!numbers) co_return std::unexpected(numbers.error());
-  if (names->size() != codes->size()) co_return platform::Fail("report arrays differ in length");
   std::vector<TenantRow> tenants;
-  for (size_t i = 0; i < codes->size(); ++i) {
-    const auto& n = *numbers;
-    tenants.push_back(TenantRow{(*codes)[i], (*names)[i],
-                                Totals{n[0][i], n[1][i], Counts{n[2][i], n[3][i], n[4][i]}}});
-  }
+  auto read = co_await conn.Query(
+      ctx, db::WithTable(kTenantsSql, table), params, [&tenants](const Row& row) -> Status {
+        auto codigo = row.Text(0);
+        if (!codigo) return std::unexpected(codigo.error());
+        auto nome = row.OptText(1);
+        if (!nome) return std::unexpected(nome.error());
+        auto n = IntColumns<5>(row, 2);
+        if (!n) return std::unexpected(n.error());
+        tenants.push_back(TenantRow{std::move(*codigo), std::move(*nome).value_or(""),
+                                    Totals{(*n)[0], (*n)[1], Counts{(*n)[2], (*n)[3], (*n)[4]}}});
+        return Status();
+      });
+  if (!read) co_return read;
   out.inquilinos = std::move(tenants);
   co_return Status();
 }

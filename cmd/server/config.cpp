@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+namespace server {
 namespace {
+
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
@@ -35,3 +37,5 @@ config mustLoadConfig() {
   cfg.AccessLog = !access_log.empty();
   return cfg;
 }
+
+}  // namespace server

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace server {
+
 struct config {
   std::string Addr;         // listen address, host:port; an empty host means every interface
   std::string DatabaseURL;  // PostgreSQL connection string, handed unchanged to the pool
@@ -20,3 +22,5 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // standard error and ends the process with status 2; an ACCESS_LOG of any other value is
 // refused the same way, with a message that names the accepted value.
 config mustLoadConfig();
+
+}  // namespace server

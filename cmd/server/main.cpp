@@ -4,6 +4,10 @@
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing or
 // the templates cannot be loaded.
+//
+// The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
+// before anything is read or started. Any other argument is ignored, as it always was: the
+// configuration comes from the environment only.
 
 #include <unistd.h>
 
@@ -16,23 +20,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/server/config.h"
 #include "cmd/server/observability.h"
 #include "cmd/server/routes.h"
+#include "cmd/server/templates.h"
 #include "internal/db/pool.h"
 #include "internal/nps/handlers.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/text/dotenv.h"
 
+namespace server {
 namespace {
 
 using platform::context::Context;
@@ -123,11 +131,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitNow(1);
   }
 
-  Router router = newRouterWithChain(observerStages(obs));
+  platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
   auto store = nps::NewStore(pool);
-  auto templates = co_await nps::mustParseTemplates([&]() -> platform::Awaitable<void> {
+  auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
@@ -177,17 +185,25 @@ unsigned threadCount() {
   return n == 0 ? 1 : n;
 }
 
-}  // namespace
+bool printVersionIfAsked(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "--version") return false;
+  std::printf("nps-server %.*s\n", static_cast<int>(kNpsVersion.size()), kNpsVersion.data());
+  return true;
+}
 
-int main() {
+}  // namespace
+}  // namespace server
+
+int main(int argc, char** argv) {
+  if (server::printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   platform::text::LoadDotenv(".env");
-  config cfg = mustLoadConfig();
+  server::config cfg = server::mustLoadConfig();
 
   // One single-threaded event loop per processor: a connection stays on one thread, so a
   // request's completions do not wake other threads.
-  platform::http::EventLoops loops(threadCount());
+  platform::http::EventLoops loops(server::threadCount());
   int exit_status = 0;
-  boost::asio::co_spawn(loops.Loop(0), run(loops, std::move(cfg)),
+  boost::asio::co_spawn(loops.Loop(0), server::run(loops, std::move(cfg)),
                         [&](std::exception_ptr failure, int status) {
                           exit_status = failure ? 1 : status;
                           loops.Stop();  // requests still running are cut off with the process
@@ -196,5 +212,5 @@ int main() {
   loops.Join();
   // Coroutines of requests cut off by the stop still hold state; the process ends without
   // unwinding them.
-  exitNow(exit_status);
+  server::exitNow(exit_status);
 }

@@ -4,6 +4,7 @@
 
 #include "internal/db/schema_metrics.h"
 #include "internal/nps/queries.h"
+#include "nps_version.h"
 #include "platform/http/metrics_endpoint.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/metrics.h"
@@ -12,11 +13,7 @@
 #include "platform/metrics/process.h"
 #include "platform/pg/pool_metrics.h"
 
-// The build's version; CMake passes the project's.
-#ifndef NPS_VERSION
-#define NPS_VERSION "unknown"
-#endif
-
+namespace server {
 namespace {
 
 namespace mw = platform::http::middleware;
@@ -26,7 +23,7 @@ void registerBuildInfo(platform::metrics::Registry& registry) {
   registry
       .AddGaugeFamily("nps_build_info", "The build of the running server; the value is 1.",
                       {"version"})
-      .WithLabelValues({NPS_VERSION})
+      .WithLabelValues({kNpsVersion})
       .Set(1);
 }
 
@@ -37,7 +34,9 @@ observability newObservability(const config& cfg) {
   if (cfg.AccessLog) {
     mw::AccessLogWriter::Options options;
     options.fd = STDOUT_FILENO;
-    options.hash_address = [](std::string_view remote_addr) { return nps::ipHash(remote_addr); };
+    options.hash_address = [](const std::optional<platform::net::IPAddress>& address) {
+      return nps::ipHash(address);
+    };
     obs.access_log = std::make_shared<mw::AccessLogWriter>(std::move(options));
   }
   if (!cfg.MetricsAddr.empty()) {
@@ -83,3 +82,5 @@ std::unique_ptr<platform::http::Server> newMetricsServer(platform::http::EventLo
   options.handler = router.Build();
   return std::make_unique<platform::http::Server>(loops, std::move(options));
 }
+
+}  // namespace server

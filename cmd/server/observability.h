@@ -17,6 +17,8 @@
 #include "platform/metrics/registry.h"
 #include "platform/pg/pool.h"
 
+namespace server {
+
 struct observability {
   // Null without METRICS_ADDR.
   std::unique_ptr<platform::metrics::Registry> registry;
@@ -45,3 +47,5 @@ void registerRuntimeMetrics(observability& obs, std::shared_ptr<platform::pg::Po
 std::unique_ptr<platform::http::Server> newMetricsServer(platform::http::EventLoops& loops,
                                                          const config& cfg,
                                                          const observability& obs);
+
+}  // namespace server

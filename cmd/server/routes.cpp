@@ -11,10 +11,12 @@
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
 
+namespace server {
 namespace {
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
+using platform::http::Router;
 namespace mw = platform::http::middleware;
 
 constexpr auto kRequestDeadline = std::chrono::seconds(15);
@@ -67,3 +69,5 @@ void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> hand
             [handlers](ResponseWriter& w, Request& r) { return handlers->GetForm(w, r); });
   router.Mount("/nps", form);
 }
+
+}  // namespace server

@@ -8,17 +8,21 @@
 #include "internal/nps/handlers.h"
 #include "platform/http/router/router.h"
 
-using Router = platform::http::Router;
+namespace server {
 
 // A router with the whole middleware chain installed, outermost first: request id, client
 // address from proxy headers, then `observers` (stages that only watch requests: metrics, the
 // access log; none by default), failure recovery, 15-second deadline, compression, CORS, 64 KiB
 // body limit. No route is registered yet.
-Router newRouterWithChain(const std::vector<platform::http::Middleware>& observers = {});
+platform::http::Router newRouterWithChain(
+    const std::vector<platform::http::Middleware>& observers = {});
 
 // GET /healthz, /static/* (every method) and GET /teste.html.
-void addPlatformRoutes(Router& router);
+void addPlatformRoutes(platform::http::Router& router);
 
 // The groups /api/nps (POST /pedido, PATCH /{produto}/{id}) and /nps (GET /{produto}/{id}/form),
 // bound to the one Handlers record.
-void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers);
+void mountSurveyRoutes(platform::http::Router& router,
+                       std::shared_ptr<const nps::Handlers> handlers);
+
+}  // namespace server

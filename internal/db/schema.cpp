@@ -29,7 +29,7 @@ constexpr std::string_view kTablePrefix = "nps_";
 constexpr size_t kHashDigits = 12;
 
 // Stable across processes and builds: index names derived from it are persisted.
-uint64_t Fnv1a64(std::string_view text) {
+uint64_t fnv1a64(std::string_view text) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char c : text) {
     hash ^= c;
@@ -38,7 +38,6 @@ uint64_t Fnv1a64(std::string_view text) {
   return hash;
 }
 
-std::atomic<uint64_t> script_runs{0};  // statements sent, retries included
 // For metrics: runs (retries not included), callers that joined a run with other callers,
 // retries after a creation race, runs that failed.
 std::atomic<uint64_t> runs{0};
@@ -48,12 +47,10 @@ std::atomic<uint64_t> failures{0};
 
 void bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-Awaitable<Status> RunScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
-  bump(script_runs);
+Awaitable<Status> runScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
   bump(runs);
   auto result = co_await pool.Exec(ctx, script);
   if (!result && platform::pg::IsConcurrentCreation(result.error())) {
-    bump(script_runs);
     bump(retries);
     result = co_await pool.Exec(ctx, script);
   }
@@ -97,7 +94,7 @@ class Coalescer {
       run->listeners.push_back(listener);
     }
     if (start) {
-      asio::co_spawn(co_await asio::this_coro::executor, Execute(pool.shared_from_this(), key, run),
+      asio::co_spawn(co_await asio::this_coro::executor, execute(pool.shared_from_this(), key, run),
                      asio::detached);
     }
     {
@@ -129,10 +126,10 @@ class Coalescer {
     std::shared_ptr<Run> next;
   };
 
-  Awaitable<void> Execute(std::shared_ptr<Pool> pool, Key key, std::shared_ptr<Run> run) {
+  Awaitable<void> execute(std::shared_ptr<Pool> pool, Key key, std::shared_ptr<Run> run) {
     std::string script = NPSTableScript(key.second);
     while (run) {
-      Status result = co_await RunScript(run->ctx, *pool, script);
+      Status result = co_await runScript(run->ctx, *pool, script);
       std::vector<std::shared_ptr<platform::sync::Event>> listeners;
       std::shared_ptr<Run> next;
       {
@@ -158,7 +155,7 @@ class Coalescer {
   std::map<Key, Slot> slots_;  // guarded by mu_
 };
 
-Coalescer& TheCoalescer() {
+Coalescer& theCoalescer() {
   static auto* coalescer = new Coalescer();  // outlives every detached run
   return *coalescer;
 }
@@ -181,11 +178,25 @@ std::string TableNameForProduto(std::string_view normalized) {
   return std::string(kTablePrefix) + std::string(normalized);
 }
 
+std::string WithTable(std::string_view statement, std::string_view table) {
+  constexpr std::string_view kPlaceholder = "{table}";
+  std::string out;
+  out.reserve(statement.size() + 2 * table.size());
+  for (size_t at = 0;;) {
+    size_t next = statement.find(kPlaceholder, at);
+    out.append(statement.substr(at, next - at));
+    if (next == std::string_view::npos) break;
+    out.append(table);
+    at = next + kPlaceholder.size();
+  }
+  return out;
+}
+
 std::string IndexName(std::string_view prefix, std::string_view table) {
   std::string full = std::string(prefix) + std::string(table);
   if (full.size() <= kMaxIdentifierBytes) return full;
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(table)));
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(table)));
   full.resize(kMaxIdentifierBytes - 1 - kHashDigits);
   return full + "_" + std::string(hash, kHashDigits);
 }
@@ -221,10 +232,8 @@ std::string NPSTableScript(std::string_view table_view) {
 
 Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
   if (auto err = ctx->Err()) co_return platform::Fail(*err);
-  co_return co_await TheCoalescer().Ensure(ctx, pool, table);
+  co_return co_await theCoalescer().Ensure(ctx, pool, table);
 }
-
-uint64_t NPSTableScriptRuns() { return script_runs.load(std::memory_order_relaxed); }
 
 TableScriptCounts NPSTableScriptCounts() {
   return {runs.load(std::memory_order_relaxed), shared_runs.load(std::memory_order_relaxed),

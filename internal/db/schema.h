@@ -29,6 +29,11 @@ platform::Result<std::string> NormalizeProduto(std::string_view produto);
 // "nps_" + `normalized`. REQUIRES: `normalized` is a result of NormalizeProduto.
 std::string TableNameForProduto(std::string_view normalized);
 
+// `statement` with every "{table}" replaced by `table`; nothing else in it changes.
+// REQUIRES: `table` is a result of TableNameForProduto (or a name checked to be one): it is the
+// only text ever formatted into SQL.
+std::string WithTable(std::string_view statement, std::string_view table);
+
 // The two index names of `table`: `prefix` + table name while that fits in 63 bytes; beyond,
 // the first 50 bytes of it, '_' and 12 hexadecimal digits of a hash of the table name, so that
 // products sharing a long prefix still get an index each.
@@ -53,9 +58,6 @@ std::string NPSTableScript(std::string_view table);
 platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
                                                      platform::pg::Pool& pool,
                                                      std::string_view table);
-
-// How many times the script has been sent since the process started (for tests).
-uint64_t NPSTableScriptRuns();
 
 // What EnsureNPSTable did since the process started, for metrics.
 struct TableScriptCounts {

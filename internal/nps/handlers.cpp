@@ -11,6 +11,10 @@
 namespace nps {
 namespace {
 
+using platform::Awaitable;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
 const PedidoResponse kRespostaRecente{false, "resposta_recente", ""};
 const PedidoResponse kPedidoEmAberto{false, "pedido_em_aberto", ""};
 const PedidoResponse kErro{false, "erro", ""};
@@ -96,7 +100,8 @@ Awaitable<void> Handlers::decidePedido(ResponseWriter& w, Request& r, const std:
     writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
     co_return;
   }
-  auto id = co_await store_->CreatePedido(r.ctx, table, r, in);
+  auto id = co_await store_->CreatePedido(r.ctx, table, r.headers.Get("User-Agent"),
+                                          ipHash(r.remote_ip), in);
   if (!id) {
     count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
@@ -114,7 +119,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await db::EnsureNPSTable(r.ctx, store_->pool(), table); !ensured) {
+  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
     writePlain(w, 500, "db");
     co_return;
   }
@@ -141,7 +146,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await db::EnsureNPSTable(r.ctx, store_->pool(), table); !ensured) {
+  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
     writeError(w, 500, "db");
     co_return;
   }

@@ -24,9 +24,6 @@
 
 namespace nps {
 
-using platform::http::Request;
-using platform::http::ResponseWriter;
-
 class Handlers {
  public:
   // `metrics` may be null (nothing is counted); otherwise it must outlive the Handlers.
@@ -40,20 +37,24 @@ class Handlers {
   // Within this process, two simultaneous requests for the same product, tenant and user are
   // never both granted: the checks and the insert run under a per-user lock. Several processes
   // over one database can still both grant.
-  Awaitable<void> PostPedido(ResponseWriter& w, Request& r) const;
+  platform::Awaitable<void> PostPedido(platform::http::ResponseWriter& w,
+                                       platform::http::Request& r) const;
 
   // 400 "produto invalido" | 500 "db" | 404 "nao encontrado" (plain texts) | 200 the page.
-  Awaitable<void> GetForm(ResponseWriter& w, Request& r) const;
+  platform::Awaitable<void> GetForm(platform::http::ResponseWriter& w,
+                                    platform::http::Request& r) const;
 
   // 400 {"error":"produto_invalido"} | 500 {"error":"db"} | 400 {"error":"json_invalido"} |
   // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
   // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment |
   // 200 {"ok":true}.
-  Awaitable<void> PatchResposta(ResponseWriter& w, Request& r) const;
+  platform::Awaitable<void> PatchResposta(platform::http::ResponseWriter& w,
+                                          platform::http::Request& r) const;
 
  private:
-  Awaitable<void> decidePedido(ResponseWriter& w, Request& r, const std::string& table,
-                               const PedidoInput& in) const;
+  platform::Awaitable<void> decidePedido(platform::http::ResponseWriter& w,
+                                         platform::http::Request& r, const std::string& table,
+                                         const PedidoInput& in) const;
 
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;

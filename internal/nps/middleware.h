@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "platform/http/body.h"
 #include "platform/http/handler.h"
 
 namespace nps {
@@ -17,16 +15,10 @@ namespace nps {
 // its path, and nothing after this stage runs for it.
 platform::http::Middleware CORSMiddleware();
 
-// Replaces the request's body with one that delivers at most `limit` bytes. The read that would
-// pass the limit delivers the bytes up to it; that read, when it has nothing left to deliver,
-// and every later one fail with an Error of kind kTooLarge. A body of exactly `limit` bytes
-// reads to its end normally. Nothing is refused in advance (a larger Content-Length is
-// accepted) and the connection is left as it is: the handler decides the reply.
+// The platform's body limit (platform/http/middleware/body_limit.h) at `limit` bytes: the body
+// delivers at most that many, and the read past it fails with "http: request body too large";
+// nothing is refused in advance and the handler decides the reply.
 // REQUIRES: limit >= 0.
 platform::http::Middleware MaxBodyBytesMiddleware(int64_t limit);
-
-// The reader MaxBodyBytesMiddleware installs, over `inner`.
-std::shared_ptr<platform::http::Body> LimitBody(std::shared_ptr<platform::http::Body> inner,
-                                                int64_t limit);
 
 }  // namespace nps

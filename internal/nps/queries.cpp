@@ -5,44 +5,24 @@
 #include <array>
 
 #include "internal/db/schema.h"
+#include "internal/nps/statements.h"
 #include "platform/net/ip.h"
 #include "platform/text/ascii.h"
 
 namespace nps {
 namespace {
 
+using platform::Awaitable;
+using platform::Result;
+using platform::Status;
+using platform::context::Context;
 using platform::pg::Param;
 
-// "%s" in a statement stands for the table name.
-std::string WithTable(std::string_view statement, std::string_view table) {
-  std::string out;
-  out.reserve(statement.size() + table.size());
-  size_t at = statement.find("%s");
-  out.append(statement.substr(0, at)).append(table).append(statement.substr(at + 2));
-  return out;
-}
-
-constexpr std::string_view kHasRespostaValidaRecente =
-    "SELECT 1 FROM %s WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='respondido' "
-    "AND valida=true AND respondido_em >= now() - interval '45 days' LIMIT 1";
-
-constexpr std::string_view kHasPedidoEmAbertoRecente =
-    "SELECT 1 FROM %s WHERE inquilino_codigo=$1 AND usuario_codigo=$2 AND status='pedido' "
-    "AND pedido_criado_em >= now() - interval '10 days' LIMIT 1";
-
-constexpr std::string_view kCreatePedido =
-    "INSERT INTO %s ( inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, "
-    "usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) "
-    "VALUES ($1,$2,$3,$4,$5,$6,'pedido','widget_iframe',$7,$8) RETURNING id";
-
-constexpr std::string_view kGetRegistro =
-    "SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM %s WHERE id=$1";
-
-constexpr std::string_view kPatchRegistro =
-    "UPDATE %s SET nota = COALESCE($2, nota), justificativa = COALESCE($3, justificativa), "
-    "status = CASE WHEN $4 THEN 'respondido' ELSE status END, "
-    "respondido_em = CASE WHEN $4 THEN COALESCE(respondido_em, now()) ELSE respondido_em END, "
-    "atualizado_em = now() WHERE id=$1";
+using statements::kCreatePedido;
+using statements::kGetRegistro;
+using statements::kHasPedidoEmAbertoRecente;
+using statements::kHasRespostaValidaRecente;
+using statements::kPatchRegistro;
 
 // Both history checks: a row means yes, the no-row outcome means no.
 Awaitable<Result<bool>> hasRow(platform::pg::Pool& pool, const Context::Ptr& ctx,
@@ -102,16 +82,20 @@ Awaitable<Result<std::string>> Store::EnsureTableForProduto(const Context::Ptr& 
   auto name = db::NormalizeProduto(produto);
   if (!name) co_return platform::Fail(name.error());
   std::string table = db::TableNameForProduto(*name);
-  if (auto ensured = co_await db::EnsureNPSTable(ctx, *pool_, table); !ensured)
+  if (auto ensured = co_await EnsureNPSTable(ctx, table); !ensured)
     co_return platform::Fail(ensured.error());
   co_return table;
+}
+
+Awaitable<Status> Store::EnsureNPSTable(const Context::Ptr& ctx, std::string_view table) const {
+  co_return co_await db::EnsureNPSTable(ctx, *pool_, table);
 }
 
 Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
                                                         std::string_view table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
-  co_return co_await hasRow(*pool_, ctx, WithTable(kHasRespostaValidaRecente, table), inquilino,
+  co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasRespostaValidaRecente, table), inquilino,
                             usuario);
 }
 
@@ -119,20 +103,19 @@ Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
                                                         std::string_view table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
-  co_return co_await hasRow(*pool_, ctx, WithTable(kHasPedidoEmAbertoRecente, table), inquilino,
+  co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasPedidoEmAbertoRecente, table), inquilino,
                             usuario);
 }
 
 Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std::string_view table,
-                                                   const platform::http::Request& req,
+                                                   std::string_view user_agent,
+                                                   std::string_view address_hash,
                                                    const PedidoInput& in) const {
-  std::string_view user_agent = req.headers.Get("User-Agent");
-  std::string address_hash = ipHash(req);
   const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
                                     Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
                                     Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
                                     Param(user_agent),         Param(address_hash)};
-  auto row = co_await pool_->QueryRow(ctx, WithTable(kCreatePedido, table), params);
+  auto row = co_await pool_->QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return platform::Fail("insert returned no row");
   co_return (*row)->Text(0);
@@ -142,7 +125,7 @@ Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr
                                                               std::string_view table,
                                                               std::string_view id) const {
   const std::array<Param, 1> params{Param(id)};
-  auto row = co_await pool_->QueryRow(ctx, WithTable(kGetRegistro, table), params);
+  auto row = co_await pool_->QueryRow(ctx, db::WithTable(kGetRegistro, table), params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return std::optional<Registro>();
   auto reg = readRegistro(**row);
@@ -159,17 +142,12 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view
   const std::array<Param, 4> params{Param(id), nota_text ? Param(*nota_text) : Param(),
                                     justificativa ? Param(*justificativa) : Param(),
                                     Param(finalizar ? "true" : "false")};
-  co_return co_await pool_->ExecParams(ctx, WithTable(kPatchRegistro, table), params);
+  co_return co_await pool_->ExecParams(ctx, db::WithTable(kPatchRegistro, table), params);
 }
 
-std::string ipHash(const platform::http::Request& req) { return ipHash(req.remote_addr); }
-
-std::string ipHash(std::string_view remote_addr) {
-  std::string_view host = remote_addr;
-  if (auto split = platform::net::SplitHostPort(remote_addr)) host = split->host;
-  auto ip = platform::net::ParseIP(host);
-  if (!ip) return "";
-  return sha256Hex(platform::net::FormatIP(*ip));
+std::string ipHash(const std::optional<platform::net::IPAddress>& address) {
+  if (!address) return "";
+  return sha256Hex(platform::net::FormatIP(*address));
 }
 
 }  // namespace nps

@@ -19,57 +19,57 @@
 #include "internal/nps/records.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
-#include "platform/http/request.h"
+#include "platform/net/ip.h"
 #include "platform/pg/pool.h"
 
 namespace nps {
-
-using platform::Awaitable;
-using platform::Result;
-using platform::Status;
-using platform::context::Context;
 
 class Store {
  public:
   explicit Store(std::shared_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  platform::pg::Pool& pool() const { return *pool_; }
-
   // Normalises the product name, derives its table name and makes sure the table and its indexes
   // exist. Fails with "produto invalido" (no statement sent) or the script's error.
-  Awaitable<Result<std::string>> EnsureTableForProduto(const Context::Ptr& ctx,
-                                                       std::string_view produto) const;
+  platform::Awaitable<platform::Result<std::string>> EnsureTableForProduto(
+      const platform::context::Context::Ptr& ctx, std::string_view produto) const;
+
+  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool), for the
+  // endpoints that tell a bad product name apart from a failed table step.
+  // REQUIRES: `table` is a result of db::TableNameForProduto.
+  platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
+                                                       std::string_view table) const;
 
   // Whether the tenant's user gave a valid, finished answer within the last 45 days, by the
   // database's clock. Only a failure of the statement is an error.
-  Awaitable<Result<bool>> HasRespostaValidaRecente(const Context::Ptr& ctx, std::string_view table,
-                                                   std::string_view inquilino,
-                                                   std::string_view usuario) const;
+  platform::Awaitable<platform::Result<bool>> HasRespostaValidaRecente(
+      const platform::context::Context::Ptr& ctx, std::string_view table,
+      std::string_view inquilino, std::string_view usuario) const;
 
   // Whether the tenant's user has a request still open that was created within the last 10 days.
-  Awaitable<Result<bool>> HasPedidoEmAbertoRecente(const Context::Ptr& ctx, std::string_view table,
-                                                   std::string_view inquilino,
-                                                   std::string_view usuario) const;
+  platform::Awaitable<platform::Result<bool>> HasPedidoEmAbertoRecente(
+      const platform::context::Context::Ptr& ctx, std::string_view table,
+      std::string_view inquilino, std::string_view usuario) const;
 
-  // Inserts an open request for the validated, normalised `in`, with the request's User-Agent
-  // and hashed client address (empty texts when missing, never NULL). Returns the new id.
-  Awaitable<Result<std::string>> CreatePedido(const Context::Ptr& ctx, std::string_view table,
-                                              const platform::http::Request& req,
-                                              const PedidoInput& in) const;
+  // Inserts an open request for the validated, normalised `in`, with the User-Agent of the
+  // request that asked and the hashed client address (ipHash); each may be the empty text, which
+  // is stored as such, never as NULL. Returns the new id.
+  platform::Awaitable<platform::Result<std::string>> CreatePedido(
+      const platform::context::Context::Ptr& ctx, std::string_view table,
+      std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
 
   // The request with identifier `id`; nullopt when no row has it. An id that is not a uuid is
   // rejected by the server with an error (not the no-row outcome).
-  Awaitable<Result<std::optional<Registro>>> GetRegistro(const Context::Ptr& ctx,
-                                                         std::string_view table,
-                                                         std::string_view id) const;
+  platform::Awaitable<platform::Result<std::optional<Registro>>> GetRegistro(
+      const platform::context::Context::Ptr& ctx, std::string_view table,
+      std::string_view id) const;
 
   // Saves a (partial) answer: the score and justification when given; finishing sets the status
   // to 'respondido' and the answered-at time once (the first finish wins). An id that matches no
   // row is no error.
-  Awaitable<Status> PatchRegistro(const Context::Ptr& ctx, std::string_view table,
-                                  std::string_view id, std::optional<int64_t> nota,
-                                  const std::optional<std::string>& justificativa,
-                                  bool finalizar) const;
+  platform::Awaitable<platform::Status> PatchRegistro(
+      const platform::context::Context::Ptr& ctx, std::string_view table, std::string_view id,
+      std::optional<int64_t> nota, const std::optional<std::string>& justificativa,
+      bool finalizar) const;
 
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
@@ -77,11 +77,9 @@ class Store {
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
 
-// SHA-256 (64 lower-case hex digits) of the canonical text of the request's client address
-// (remote_addr as host:port, or a bare address set from a proxy header); the empty text when the
-// address does not parse.
-std::string ipHash(const platform::http::Request& req);
-// The same for a remote address as the request carries it.
-std::string ipHash(std::string_view remote_addr);
+// SHA-256 (64 lower-case hex digits) of the canonical text of the client's address (an IPv4
+// address, and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952
+// form); the empty text when the address is unknown.
+std::string ipHash(const std::optional<platform::net::IPAddress>& address);
 
 }  // namespace nps

@@ -1,14 +1,13 @@
 #include "internal/nps/templates.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace nps {
@@ -19,7 +18,6 @@ using platform::tmpl::Value;
 
 // seq can be asked for any range; beyond this it refuses instead of exhausting memory.
 constexpr int64_t kMaxSeqLength = 1'000'000;
-constexpr int kExitTemplates = 2;
 
 platform::Result<Value> seq(std::span<const Value> args) {
   if (args[0].kind() != Value::Kind::kInt || args[1].kind() != Value::Kind::kInt)
@@ -61,27 +59,44 @@ std::vector<std::string> matchingNames(const std::string& dir) {
   return names;
 }
 
+// The whole content of the regular file at `path`. Anything else fails: a directory (its read
+// fails with EISDIR), and a FIFO, socket or device, whose read could wait or never end (the open
+// does not wait for a FIFO's writer).
 platform::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    int err = errno;
-    return platform::Fail("read " + path + ": " + std::strerror(err == 0 ? EIO : err));
+  auto fail = [&path](std::string_view reason) {
+    return platform::Fail("read " + path + ": " + std::string(reason));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
   }
-  return text.str();
 }
 
 }  // namespace
 
-platform::tmpl::FuncMap templateFuncs() {
+platform::tmpl::FuncMap TemplateFuncs() {
   return {{"seq", Func{seq, 2}}, {"noteEq", Func{noteEq, 2}}};
 }
 
-platform::Result<std::shared_ptr<const platform::tmpl::Set>> parseTemplateDir(
+platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParseTemplateDir(
     std::string_view dir) {
   std::shared_ptr<platform::tmpl::Set> set = platform::tmpl::Set::New();
-  if (auto funcs = set->Funcs(templateFuncs()); !funcs) return platform::Fail(funcs.error());
+  if (auto funcs = set->Funcs(TemplateFuncs()); !funcs) return platform::Fail(funcs.error());
   std::string pattern = std::string(dir) + "/*.html";
   auto names = matchingNames(std::string(dir));
   if (names.empty())
@@ -93,17 +108,6 @@ platform::Result<std::shared_ptr<const platform::tmpl::Set>> parseTemplateDir(
     if (auto parsed = set->Parse(name, *text); !parsed) return platform::Fail(parsed.error());
   }
   return std::shared_ptr<const platform::tmpl::Set>(std::move(set));
-}
-
-platform::Awaitable<std::shared_ptr<const platform::tmpl::Set>> mustParseTemplates(
-    std::function<platform::Awaitable<void>()> release) {
-  std::string_view dir = kTemplatePattern.substr(0, kTemplatePattern.rfind('/'));
-  auto set = parseTemplateDir(dir);
-  if (set) co_return std::move(*set);
-  co_await release();
-  std::string text = set.error().message() + "\n";
-  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
-  std::_Exit(kExitTemplates);
 }
 
 }  // namespace nps

@@ -1,13 +1,11 @@
 // Loading the form templates: every file matching "web/templates/*.html", each a template named
-// after its base name, in one set with the functions seq and noteEq.
+// after its base name, in one set with the functions seq and noteEq. Start-up's step that ends
+// the process when they cannot be loaded is cmd/server's mustParseTemplates.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
-#include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/tmpl/set.h"
 
@@ -19,18 +17,13 @@ inline constexpr std::string_view kTemplatePattern = "web/templates/*.html";
 // The template functions:
 //   seq START END    the integers START..END, ascending, both included; empty when END < START
 //   noteEq SCORE N   true only when SCORE is present and equal to N
-platform::tmpl::FuncMap templateFuncs();
+platform::tmpl::FuncMap TemplateFuncs();
 
 // Parses the files of `dir` whose names end in ".html" (the "*.html" pattern, dot-files
 // included), in ascending byte order of their names. Fails when none matches ("template: pattern
-// matches no files: ..."), when one cannot be read, or at the first syntax error (the text names
-// the template and the line). A missing or unreadable directory matches nothing.
-platform::Result<std::shared_ptr<const platform::tmpl::Set>> parseTemplateDir(std::string_view dir);
-
-// parseTemplateDir("web/templates"). On failure it awaits `release` (start-up's cleanup: the pool
-// and the signal registration), writes the error text to standard error and exits with status
-// 2; it does not return then.
-platform::Awaitable<std::shared_ptr<const platform::tmpl::Set>> mustParseTemplates(
-    std::function<platform::Awaitable<void>()> release);
+// matches no files: ..."), when one cannot be read ("read <path>: <reason>"; a match that is not
+// a regular file, such as a directory or a FIFO, cannot be read), or at the first syntax error
+// (the text names the template and the line). A missing or unreadable directory matches nothing.
+platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParseTemplateDir(std::string_view dir);
 
 }  // namespace nps

@@ -17,7 +17,7 @@ constexpr size_t kMaxJustificativaBytes = 2000;
 constexpr int64_t kMinNota = 1;
 constexpr int64_t kMaxNota = 10;
 
-void TrimInPlace(std::string& s) {
+void trimInPlace(std::string& s) {
   std::string_view trimmed = platform::text::TrimSpace(s);
   size_t begin = static_cast<size_t>(trimmed.data() - s.data());
   size_t size = trimmed.size();
@@ -25,8 +25,17 @@ void TrimInPlace(std::string& s) {
   s.erase(0, begin);
 }
 
-bool SizeWithin(const std::string& s, size_t min, size_t max) {
+bool sizeWithin(const std::string& s, size_t min, size_t max) {
   return s.size() >= min && s.size() <= max;
+}
+
+// PostgreSQL's text cannot hold U+0000: a text with it would fail at the database on every
+// request, so it is refused here as the field's own error.
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Within the byte bounds and storable.
+bool acceptable(const std::string& s, size_t min, size_t max) {
+  return sizeWithin(s, min, max) && !holdsNul(s);
 }
 
 }  // namespace
@@ -38,24 +47,24 @@ std::string normalizeEmail(std::string_view s) {
 }
 
 platform::Status ValidatePedidoInput(PedidoInput& in) {
-  TrimInPlace(in.ProdutoNome);
-  TrimInPlace(in.InquilinoCodigo);
-  TrimInPlace(in.InquilinoNome);
-  TrimInPlace(in.UsuarioCodigo);
-  TrimInPlace(in.UsuarioNome);
-  TrimInPlace(in.UsuarioTelefone);
+  trimInPlace(in.ProdutoNome);
+  trimInPlace(in.InquilinoCodigo);
+  trimInPlace(in.InquilinoNome);
+  trimInPlace(in.UsuarioCodigo);
+  trimInPlace(in.UsuarioNome);
+  trimInPlace(in.UsuarioTelefone);
   in.UsuarioEmail = normalizeEmail(in.UsuarioEmail);
 
-  if (!SizeWithin(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
-  if (!SizeWithin(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
-  if (!SizeWithin(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
-  if (!SizeWithin(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
-  if (!SizeWithin(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
-  if (!in.UsuarioEmail.empty() && (in.UsuarioEmail.size() > kMaxEmailBytes ||
+  if (!acceptable(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
+  if (!acceptable(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
+  if (!acceptable(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
+  if (!acceptable(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
+  if (!acceptable(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
+  if (!in.UsuarioEmail.empty() && (!acceptable(in.UsuarioEmail, 1, kMaxEmailBytes) ||
                                    !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
     return platform::Fail("usuario_email invalido");
   }
-  if (in.UsuarioTelefone.size() > kMaxTelefoneBytes)
+  if (!acceptable(in.UsuarioTelefone, 0, kMaxTelefoneBytes))
     return platform::Fail("usuario_telefone invalido");
   return {};
 }
@@ -66,7 +75,8 @@ platform::Status ValidatePatchInput(PatchInput& in) {
   if (in.Justificativa) {
     std::string_view trimmed = platform::text::TrimSpace(*in.Justificativa);
     if (trimmed.size() > kMaxJustificativaBytes) return platform::Fail("justificativa muito longa");
-    TrimInPlace(*in.Justificativa);
+    if (holdsNul(trimmed)) return platform::Fail("justificativa invalida");
+    trimInPlace(*in.Justificativa);
   }
   return {};
 }

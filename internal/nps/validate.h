@@ -26,13 +26,15 @@ std::string normalizeEmail(std::string_view s);
 // Trims the six other texts and normalises UsuarioEmail, all before checking, so the record
 // stays rewritten whatever the outcome. Then, in this order: ProdutoNome 1..64, InquilinoCodigo
 // 1..64, InquilinoNome 1..128, UsuarioCodigo 1..64, UsuarioNome 1..128, UsuarioEmail empty or
-// at most 254 and matching emailRe, UsuarioTelefone at most 64. Fails with
-// "<json key> invalido" of the first failing check.
+// at most 254 and matching emailRe, UsuarioTelefone at most 64; a text holding U+0000 (which
+// the database cannot store) fails its field's check too. Fails with "<json key> invalido" of
+// the first failing check.
 platform::Status ValidatePedidoInput(PedidoInput& in);
 
 // Fails with "nota invalida" when Nota is present and outside 1..10, then with
-// "justificativa muito longa" when the trimmed Justificativa has more than 2000 bytes (the
-// field is left as it was). On success a present Justificativa holds its trimmed text.
+// "justificativa muito longa" when the trimmed Justificativa has more than 2000 bytes, then
+// with "justificativa invalida" when it holds U+0000 (the field is left as it was in both
+// cases). On success a present Justificativa holds its trimmed text.
 // Finalizar is not examined.
 platform::Status ValidatePatchInput(PatchInput& in);
 

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "internal/db/schema.h"
-#include "internal/reports/pg_array.h"
 
 namespace reports {
 
@@ -43,36 +42,20 @@ Awaitable<Result<std::string>> FindProductTable(const Context::Ptr& ctx,
 
 Awaitable<Result<ProductTables>> ListProductTables(const Context::Ptr& ctx,
                                                    platform::pg::Connection& conn) {
-  auto row = co_await conn.QueryRow(
-      ctx,
-      "SELECT coalesce(array_agg(tablename::text ORDER BY tablename COLLATE \"C\"), '{}') "
-      "FROM pg_tables WHERE schemaname = current_schema() AND starts_with(tablename, 'nps_')",
-      std::span<const Param>());
-  if (!row) co_return std::unexpected(row.error());
-  auto text = (*row)->Text(0);
-  if (!text) co_return std::unexpected(text.error());
-  auto names = ParseTextArray(*text);
-  if (!names) co_return std::unexpected(names.error());
   ProductTables found;
-  for (auto& name : *names) {
-    if (!name) continue;
-    (IsProductTableName(*name) ? found.tables : found.skipped).push_back(std::move(*name));
-  }
+  auto listed = co_await conn.Query(
+      ctx,
+      "SELECT tablename::text FROM pg_tables "
+      "WHERE schemaname = current_schema() AND starts_with(tablename, 'nps_') "
+      "ORDER BY tablename COLLATE \"C\"",
+      std::span<const Param>(), [&found](const platform::pg::Row& row) -> platform::Status {
+        auto name = row.Text(0);
+        if (!name) return std::unexpected(name.error());
+        (IsProductTableName(*name) ? found.tables : found.skipped).push_back(std::move(*name));
+        return {};
+      });
+  if (!listed) co_return std::unexpected(listed.error());
   co_return found;
-}
-
-std::string WithTable(std::string_view text, std::string_view table) {
-  constexpr std::string_view kPlaceholder = "{table}";
-  std::string out;
-  out.reserve(text.size() + 4 * table.size());
-  for (size_t at = 0;;) {
-    size_t next = text.find(kPlaceholder, at);
-    out.append(text.substr(at, next - at));
-    if (next == std::string_view::npos) break;
-    out.append(table);
-    at = next + kPlaceholder.size();
-  }
-  return out;
 }
 
 std::string_view ProdutoOfTable(std::string_view table) {

@@ -30,10 +30,6 @@ struct ProductTables {
 platform::Awaitable<platform::Result<ProductTables>> ListProductTables(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn);
 
-// `text` with every "{table}" replaced by `table`.
-// REQUIRES: `table` came from FindProductTable or ListProductTables.
-std::string WithTable(std::string_view text, std::string_view table);
-
 // The product part of a table name (after "nps_"). REQUIRES: a name from this file.
 std::string_view ProdutoOfTable(std::string_view table);
 

@@ -18,8 +18,6 @@ class Error {
     kCanceled,          // the operation's context was cancelled ("context canceled")
     kDeadlineExceeded,  // the operation's context passed its deadline ("context deadline exceeded")
     kTimeout,           // an operation in progress was cut off by its context's end
-    kEndOfStream,       // a stream ended (for example, the peer closed the connection)
-    kTooLarge,          // a size limit was passed (for example, the request body limit)
   };
 
   Error() = default;

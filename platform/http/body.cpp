@@ -19,7 +19,7 @@ Awaitable<Result<std::string>> ReadAll(Body& body, size_t max_bytes) {
     auto n = co_await body.Read(buf);
     if (!n) co_return Fail(n.error());
     if (*n == 0) co_return out;
-    if (out.size() + *n > max_bytes) co_return Fail("body too large", Error::Kind::kTooLarge);
+    if (out.size() + *n > max_bytes) co_return Fail("body too large");
     out.append(buf, *n);
   }
 }

@@ -1,4 +1,6 @@
-// Request bodies as streams that a handler reads when it wants, as the bytes arrive.
+// Request bodies as byte sources (io::Reader) that a handler reads when it wants, as the bytes
+// arrive. A read of a request body fails when the connection failed, a limit was passed or the
+// body's framing is broken.
 #pragma once
 
 #include <cstddef>
@@ -8,19 +10,11 @@
 
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
+#include "platform/io/reader.h"
 
 namespace platform::http {
 
-class Body {
- public:
-  virtual ~Body() = default;
-
-  // Reads up to buf.size() bytes into buf (buf is not empty). Returns the number of bytes
-  // read, at least 1, or 0 at the end of the body, or an error (the connection failed, a limit
-  // was passed, the body's framing is broken). After an error or the end, every later read
-  // returns the same outcome.
-  virtual Awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
-};
+using Body = io::Reader;
 
 // A body held in memory, delivered in reads of at most `chunk` bytes. For requests made in
 // tests and for empty bodies.

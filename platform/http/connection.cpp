@@ -1,3 +1,12 @@
+// The connection reads the request header itself and hands Beast's basic_parser (through
+// RequestParser) only a complete header block. Beast's own header limit cannot give the server's
+// promise of "at most max_header_bytes, else 431": it is exact only when the header arrives in
+// pieces, and a larger block that comes in one read is accepted (a 1001-byte header passes a
+// limit of 1000 when put() gets it whole). Scanning for the block's end here makes the limit
+// exact however the bytes were split, lets a line that ends in a bare LF be refused as soon as it
+// arrives, and keeps the read-header deadline in one place. The body, once the header is parsed,
+// is Beast's: its parser frames Content-Length and chunked bodies, and the connection only bounds
+// what that framing may buffer.
 #include "platform/http/connection.h"
 
 #include <algorithm>
@@ -23,8 +32,12 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How much one socket read asks for.
 constexpr size_t kReadChunk = 16 * 1024;
-// An unread request body up to this size is read and dropped after the handler returns, so that
-// the connection can serve the next request; a larger one closes the connection instead.
+// A buffer of this size or more (a megabyte of header, say) is given back when the connection
+// goes idle or ends, instead of being kept for the next request.
+constexpr size_t kLargeBufferBytes = 256 * 1024;
+// An unread request body up to this size on the wire (chunk framing included) is read and
+// dropped after the handler returns, so that the connection can serve the next request; a larger
+// one closes the connection instead.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // After an error reply the connection stops sending and reads (and drops) what the client still
 // sends, for this long and up to this much, before closing: closing with unread input makes
@@ -74,12 +87,48 @@ std::string FormatRemote(const tcp::socket& socket) {
   return text + ":" + std::to_string(peer.port());
 }
 
-// The index just past the "\r\n\r\n" that ends a header block, searching [from, limit).
-std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit) {
-  std::string_view window = data.substr(0, limit);
-  size_t at = window.find("\r\n\r\n", from);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + 4;
+// The peer's address as a value, an IPv4 peer of a dual-stack socket as IPv4. nullopt when it
+// cannot be read, and for a scoped IPv6 peer ("fe80::1%eth0"), whose zone a value cannot hold.
+std::optional<net::IPAddress> PeerIP(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  net::IPAddress ip;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    ip.is_v4 = true;
+    return ip;
+  }
+  if (address.to_v6().scope_id() != 0) return std::nullopt;
+  auto bytes = address.to_v6().to_bytes();
+  std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+  return ip;
+}
+
+// Scans data[from, limit) for the end of a header block: the index just past the "\r\n\r\n"
+// that ends it, or, when a line feed comes without its carriage return, the index just past that
+// line feed (with `bare_lf` set): such a block is refused at once, rather than waiting for an end
+// that a client ending its lines in bare LFs never sends. The scan looks back at bytes before
+// `from`, so a resumed scan finds an end that was split across two reads ("\r\n\r" in one, "\n"
+// in the next).
+std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit,
+                                    bool& bare_lf) {
+  const char* base = data.data();
+  for (size_t at = from; at < limit; ++at) {
+    const void* lf = std::memchr(base + at, '\n', limit - at);
+    if (lf == nullptr) return std::nullopt;
+    at = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    if (at == 0 || base[at - 1] != '\r') {
+      bare_lf = true;
+      return at + 1;
+    }
+    if (at >= 3 && base[at - 2] == '\n' && base[at - 3] == '\r') return at + 1;
+  }
+  return std::nullopt;
 }
 
 std::string_view View(const boost::beast::flat_buffer& buffer) {
@@ -93,16 +142,18 @@ Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
-      timer_(socket_.get_executor()) {
+      deadline_(socket_.get_executor(), Clock::time_point::max()) {
   remote_addr_ = FormatRemote(socket_);
+  remote_ip_ = PeerIP(socket_);
 }
 
 Connection::~Connection() {
   if (registry_position_) server_->Unregister(*registry_position_);
 }
 
-void Connection::Start(std::shared_ptr<Connection> self) {
-  self->registry_position_ = self->server_->Register(self);
+size_t Connection::Start(std::shared_ptr<Connection> self) {
+  auto [position, open] = self->server_->Register(self);
+  self->registry_position_ = position;
   auto executor = self->socket_.get_executor();
   asio::co_spawn(executor, Run(std::move(self)), [](std::exception_ptr e) {
     if (!e) return;
@@ -114,10 +165,15 @@ void Connection::Start(std::shared_ptr<Connection> self) {
       log::Print("http: connection failed");
     }
   });
+  return open;
 }
 
 Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   co_await self->Serve();
+  self->idle_since_.store(0, std::memory_order_relaxed);
+  // The buffers go with the connection's end rather than with the last reference to it.
+  self->buffer_.clear();
+  self->ReleaseLargeBuffers();
   // Unregister now rather than at destruction: shutdown waits for this, and stray references
   // (a body object kept by a handler) must not keep the connection counted.
   if (self->registry_position_) {
@@ -138,13 +194,23 @@ void Connection::CloseIfIdle(Clock::time_point now) {
   });
 }
 
+void Connection::CloseToMakeRoom() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Nothing of a next request may have arrived: that one is in progress.
+    if (self->phase_ != Phase::kIdle || self->buffer_.size() > 0) return;
+    self->phase_ = Phase::kClosing;
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
 Awaitable<void> Connection::Serve() {
-  ArmTimer(accepted_at_ + server_->options.read_header_timeout);
+  SetDeadline(accepted_at_ + server_->options.read_header_timeout);
   for (;;) {
     HeaderOutcome outcome = co_await ReadHeader();
     if (outcome == HeaderOutcome::kClosed) break;
-    if (outcome == HeaderOutcome::kTooLarge) {
-      co_await SendRefusal(431);
+    if (outcome == HeaderOutcome::kTooLarge || outcome == HeaderOutcome::kMalformed) {
+      co_await SendRefusal(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
       co_return;
     }
     phase_ = Phase::kActive;
@@ -155,6 +221,10 @@ Awaitable<void> Connection::Serve() {
     if (!co_await ServeRequest()) co_return;
     if (server_->shutting_down.load()) break;
     phase_ = Phase::kIdle;
+    if (buffer_.size() == 0) {
+      ReleaseLargeBuffers();
+      idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
   }
   co_await Close(/*linger=*/false);
 }
@@ -166,23 +236,30 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
     std::string_view data = View(buffer_);
     if (!data.empty()) {
       size_t window = std::min(data.size(), limit);
-      if (auto end = FindHeaderEnd(data, scanned > 3 ? scanned - 3 : 0, window)) {
-        DisarmTimer();
-        co_return HeaderOutcome::kReady;
+      bool bare_lf = false;
+      // Resumes after what earlier reads scanned; FindHeaderEnd looks back across that point, so
+      // a "\r\n\r\n" split between two reads is still found.
+      if (FindHeaderEnd(data, scanned, window, bare_lf)) {
+        ClearDeadline();
+        co_return bare_lf ? HeaderOutcome::kMalformed : HeaderOutcome::kReady;
       }
       if (data.size() >= limit) {
-        DisarmTimer();
+        ClearDeadline();
         co_return HeaderOutcome::kTooLarge;
       }
       scanned = window;
       // On a kept-alive connection the time-out runs from the first byte of the request.
-      if (!timer_armed_) ArmTimer(Clock::now() + server_->options.read_header_timeout);
+      if (!HasDeadline()) {
+        SetDeadline(Clock::now() + server_->options.read_header_timeout);
+        idle_since_.store(0, std::memory_order_relaxed);
+      }
     }
     if (phase_ == Phase::kClosing) co_return HeaderOutcome::kClosed;
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
-    if (ec || timer_expired_) {
-      DisarmTimer();
+    NoteBufferSize();
+    if (ec) {
+      ClearDeadline();
       co_return HeaderOutcome::kClosed;
     }
   }
@@ -205,7 +282,7 @@ int Connection::PrepareRequest() {
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
   if (!DecodePercent(request_.raw_path, request_.path)) return 400;
-  request_.remote_addr = remote_addr_;
+  request_.remote_ip = remote_ip_;
   return 0;
 }
 
@@ -231,10 +308,10 @@ Awaitable<bool> Connection::ServeRequest() {
   } catch (const AbortHandler&) {
     aborted = true;
   } catch (const std::exception& e) {
-    log::Print("http: panic serving " + remote_addr_ + ": " + e.what());
+    log::Print("http: handler failed serving " + remote_addr_ + ": " + e.what());
     aborted = true;
   } catch (...) {
-    log::Print("http: panic serving " + remote_addr_ + ": unknown exception");
+    log::Print("http: handler failed serving " + remote_addr_ + ": unknown exception");
     aborted = true;
   }
   handler_running_ = false;
@@ -288,7 +365,14 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
         boost::beast::error_code ec;
         size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
-        if (ec == bhttp::error::need_more) break;
+        framed_bytes_ += used;
+        if (ec == bhttp::error::need_more) {
+          if (RequestParser::FramingTooLarge(View(buffer_), server_->options.max_header_bytes)) {
+            body_error_ = Error("http: chunked body framing too large");
+            co_return Fail(*body_error_);
+          }
+          break;
+        }
         if (ec) {
           body_error_ = Error("http: malformed request body: " + ec.message());
           co_return Fail(*body_error_);
@@ -301,8 +385,9 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
     }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
     buffer_.commit(n);
+    NoteBufferSize();
     if (ec) {
-      body_error_ = Error("http: unexpected end of request body", Error::Kind::kEndOfStream);
+      body_error_ = Error("http: unexpected end of request body");
       peer_gone_ = true;
       if (handler_running_ && request_ctx_) request_ctx_->Cancel();
       co_return Fail(*body_error_);
@@ -311,12 +396,12 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
 }
 
 Awaitable<bool> Connection::DrainBody() {
-  uint64_t drained = 0;
+  // Counted on the wire, framing included: a chunked body can carry far more framing than data.
+  const uint64_t start = framed_bytes_;
   while (!parser_->is_done()) {
     auto n = co_await ReadBodyBytes(scratch_);
     if (!n) co_return false;
-    drained += *n;
-    if (drained > kMaxDrainBytes) co_return false;
+    if (framed_bytes_ - start > kMaxDrainBytes) co_return false;
   }
   co_return true;
 }
@@ -348,14 +433,14 @@ Awaitable<void> Connection::Close(bool linger) {
   boost::system::error_code ignored;
   if (linger && socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    ArmTimer(Clock::now() + kLingerTime);
+    SetDeadline(Clock::now() + kLingerTime);
     size_t discarded = 0;
     while (discarded < kLingerBytes) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch_), kAwait);
-      if (ec || timer_expired_) break;
+      if (ec) break;
       discarded += n;
     }
-    DisarmTimer();
+    ClearDeadline();
   }
   socket_.close(ignored);
 }
@@ -395,33 +480,51 @@ Awaitable<void> Connection::StopWatch() {
   co_await watch_done_.Wait();
 }
 
-void Connection::ArmTimer(Clock::time_point deadline) {
-  timer_armed_ = true;
-  timer_expired_ = false;
-  uint64_t generation = ++timer_generation_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-    if (ec || generation != self->timer_generation_ || !self->timer_armed_) return;
-    // Time is up: end whatever read is waiting; the connection then closes quietly.
-    self->timer_expired_ = true;
+void Connection::NoteBufferSize() {
+  if (holds_large_buffer_ || buffer_.capacity() < kLargeBufferBytes) return;
+  holds_large_buffer_ = true;
+  server_->LargeBufferTaken();
+}
+
+void Connection::ReleaseLargeBuffers() {
+  if (buffer_.size() == 0 && buffer_.capacity() >= kLargeBufferBytes) buffer_.shrink_to_fit();
+  // The request's texts keep their capacity from one request to the next; a large one goes.
+  for (std::string* text : {&request_.method, &request_.target, &request_.raw_path, &request_.path,
+                            &request_.raw_query}) {
+    if (text->capacity() >= kLargeBufferBytes) std::string().swap(*text);
+  }
+  request_.headers.Clear();
+  writer_.ReleaseLargeBuffers(kLargeBufferBytes);
+  if (holds_large_buffer_ && buffer_.capacity() < kLargeBufferBytes) {
+    holds_large_buffer_ = false;
+    server_->LargeBufferReleased();
+  }
+}
+
+void Connection::SetDeadline(Clock::time_point deadline) {
+  deadline_.expires_at(deadline);  // ends an earlier wait
+  deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    // A completion already queued when the deadline was moved or cleared finds it not due.
+    if (ec || self->deadline_.expiry() > Clock::now()) return;
+    // Closing, not just cancelling, so that a read started after this fails too.
+    self->phase_ = Phase::kClosing;
     boost::system::error_code ignored;
-    self->socket_.cancel(ignored);
+    self->socket_.close(ignored);
   });
 }
 
-void Connection::DisarmTimer() {
-  if (!timer_armed_) return;
-  timer_armed_ = false;
-  ++timer_generation_;
-  timer_.cancel();
+void Connection::ClearDeadline() {
+  if (HasDeadline()) deadline_.expires_at(Clock::time_point::max());
 }
+
+bool Connection::HasDeadline() const { return deadline_.expiry() != Clock::time_point::max(); }
 
 Awaitable<Status> Connection::Send(std::string_view prefix, std::string_view body,
                                    std::string_view suffix) {
   std::array<asio::const_buffer, 3> buffers{asio::buffer(prefix), asio::buffer(body),
                                             asio::buffer(suffix)};
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-  if (ec) co_return Fail(ec.message(), Error::Kind::kEndOfStream);
+  if (ec) co_return Fail(ec.message());
   co_return Status{};
 }
 

@@ -1,3 +1,11 @@
+// The reply side is written here rather than with Beast's message and serializer. Handlers write
+// through a ResponseWriter that commits the headers at WriteHeader and streams the body in
+// writes and flushes; the framing is decided only when the head goes out (Content-Length when
+// Finish comes first and the whole body is known, chunked after an earlier Flush on HTTP/1.1,
+// delimited by the close on HTTP/1.0), and a missing Content-Type is sniffed from the first
+// bytes. Beast's serializer needs the framing fixed in the message before it starts, and its
+// fields container refuses values above 64 KiB and would copy every header once more per reply;
+// this writer serialises straight into buffers it keeps from one reply to the next.
 #include "platform/http/reply_writer.h"
 
 #include <array>
@@ -147,17 +155,25 @@ void ReplyWriter::Start(const ReplyRequestInfo& info) {
   framing_ = Framing::kNone;
 }
 
+void ReplyWriter::ReleaseLargeBuffers(size_t large) {
+  for (std::string* buffer : {&fields_, &body_, &prefix_}) {
+    if (buffer->capacity() >= large) std::string().swap(*buffer);
+  }
+  headers_.Clear();
+}
+
 bool ReplyWriter::BodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
 void ReplyWriter::WriteHeader(int status) {
   if (status_ != 0) {
-    log::Print("http: superfluous response.WriteHeader call");
+    log::Print("http: status " + std::to_string(status) +
+               " dropped: the reply's status was already set");
     return;
   }
   if (status < 100 || status > 999) {
-    log::Print("http: invalid WriteHeader code " + std::to_string(status));
+    log::Print("http: invalid reply status " + std::to_string(status) + ", sent as 500");
     status = 500;
   }
   status_ = status;
@@ -264,7 +280,7 @@ void ReplyWriter::BuildHead(bool final) {
 
 Awaitable<Status> ReplyWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
-  if (failed_) co_return Fail("http: connection lost", Error::Kind::kEndOfStream);
+  if (failed_) co_return Fail("http: connection lost");
   prefix_.clear();
   if (!head_sent_) BuildHead(/*final=*/false);
   if (info_.head || !BodyAllowed()) body_.clear();

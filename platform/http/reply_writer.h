@@ -49,6 +49,10 @@ class ReplyWriter final : public ResponseWriter {
   // connection may serve another request afterwards.
   Awaitable<bool> Finish();
 
+  // Between replies: frees each buffer whose capacity has reached `large`, instead of keeping it
+  // for the next reply.
+  void ReleaseLargeBuffers(size_t large);
+
   // Whether the head has been sent (by Flush).
   bool head_sent() const { return head_sent_; }
 

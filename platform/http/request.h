@@ -1,10 +1,11 @@
 // One HTTP request as handlers and middleware see it.
 //
 // Thread safety: none; a request belongs to the connection task that serves it. Middleware may
-// change it in place (the remote address, the body, the context).
+// change it in place (the client address, the body, the context).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/context/context.h"
 #include "platform/http/body.h"
 #include "platform/http/headers.h"
+#include "platform/net/ip.h"
 
 namespace platform::http {
 
@@ -27,9 +29,9 @@ struct Request {
   std::string raw_query;  // the text after the first "?", without it; empty when none
   int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
-  // "host:port" of the peer ("[v6]:port" for IPv6), unless middleware replaced it with a bare
-  // address taken from a proxy header.
-  std::string remote_addr;
+  // The client's address: the connection's peer, unless middleware replaced it with an address
+  // taken from a proxy header. nullopt when the peer's address could not be read.
+  std::optional<net::IPAddress> remote_ip;
   // Ends when the handler returns, when the client's connection is lost, or at a deadline set by
   // middleware. Never null.
   context::Context::Ptr ctx = context::Context::Background();

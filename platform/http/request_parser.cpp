@@ -85,6 +85,16 @@ int RequestParser::RefusalStatus(const boost::beast::error_code& ec, std::string
   return refusal_status_;
 }
 
+bool RequestParser::FramingTooLarge(std::string_view pending, size_t max_trailer_bytes) {
+  // The CRLF that ends the previous chunk's data is parsed with the next chunk-size line.
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  size_t line_end = pending.substr(0, kMaxChunkLineBytes).find("\r\n");
+  if (line_end == std::string_view::npos) return pending.size() >= kMaxChunkLineBytes;
+  // A complete chunk-size line that Beast still waits behind is the last chunk's: what follows
+  // is the trailer section.
+  return pending.size() - (line_end + 2) > max_trailer_bytes;
+}
+
 size_t RequestParser::CopyBody(boost::beast::string_view body) {
   size_t n = std::min(body.size(), out_.size() - got_);
   if (n > 0) std::memcpy(out_.data() + got_, body.data(), n);

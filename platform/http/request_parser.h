@@ -34,6 +34,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // than chunked, 400 otherwise.
   int RefusalStatus(const boost::beast::error_code& ec, std::string_view head) const;
 
+  // The most a chunk-size line, its extensions and its CRLF may take.
+  static constexpr size_t kMaxChunkLineBytes = 4096;
+  // Whether the framing of a chunked body has grown past its bounds, when put() asked for more
+  // input. Beast waits for whole lines before it hands anything on, so `pending` (the bytes put()
+  // left unconsumed) is then a chunk-size line still without its end, or the trailer section of
+  // the last chunk. The line may take kMaxChunkLineBytes, the trailer section
+  // `max_trailer_bytes`; past either, reading on would only buffer more of what is not body.
+  static bool FramingTooLarge(std::string_view pending, size_t max_trailer_bytes);
+
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
                        boost::beast::string_view target, int version,

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +13,7 @@
 
 #include "platform/http/connection.h"
 #include "platform/http/listen_address.h"
+#include "platform/http/memory_release.h"
 #include "platform/http/server_state.h"
 
 namespace platform::http {
@@ -49,6 +52,50 @@ Status OpenAcceptor(tcp::acceptor& acceptor, const ListenEndpoint& listen, std::
   return {};
 }
 
+// Descriptors kept free of connections for everything else the process opens (files it serves,
+// database connections, the event loops' own): a quarter of the limit, at most this many.
+constexpr size_t kMaxDescriptorReserve = 1024;
+// Pauses between accepts that failed: from the first, doubling, up to the longest.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+// The shortest time between two passes over the connections to make room.
+constexpr auto kShedInterval = std::chrono::milliseconds(10);
+
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Raises the soft descriptor limit to the hard one (every connection is a descriptor, and the
+// usual soft limit of 1024 is far below what the system allows); returns the soft limit then in
+// force, or 0 when it is unknown or unlimited.
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t HighWaterFor(size_t configured, size_t descriptor_limit) {
+  if (configured != 0) return configured;
+  if (descriptor_limit == 0) return SIZE_MAX;
+  return descriptor_limit - std::min(descriptor_limit / 4, kMaxDescriptorReserve);
+}
+
+// Past the high-water mark: closes idle connections down to the mark and a little below it, so
+// that the next connections do not each start a pass. Passes are spaced out.
+void MakeRoom(Server::State& state, size_t open) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - state.last_shed < kShedInterval) return;
+  state.last_shed = now;
+  state.ShedIdleConnections(open - state.high_water + state.high_water / 64 + 1);
+}
+
 Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
   auto executor = co_await asio::this_coro::executor;  // the listen strand
   if (state->listener_closed) co_return Status{};
@@ -56,6 +103,7 @@ Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
   if (state->listener_closed) co_return Status{};
   if (!listen) co_return Fail(listen.error().Wrap("listen tcp " + state->options.addr));
 
+  state->high_water = HighWaterFor(state->options.connection_high_water, RaiseDescriptorLimit());
   state->acceptor.emplace(executor);
   if (Status opened = OpenAcceptor(*state->acceptor, *listen, state->options.addr); !opened) {
     state->acceptor.reset();
@@ -66,44 +114,83 @@ Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
   if (state->options.on_listening) state->options.on_listening();
 
   asio::steady_timer backoff(executor);
-  auto pause = std::chrono::milliseconds(5);
+  auto pause = kFirstAcceptPause;
   for (;;) {
-    asio::any_io_executor connection_executor = state->ConnectionExecutor();
-    auto accepted = co_await state->acceptor->async_accept(connection_executor, kAwait);
-    const boost::system::error_code accept_error = std::get<0>(accepted);
-    tcp::socket socket = std::get<1>(std::move(accepted));
+    auto [accept_error, socket] =
+        co_await state->acceptor->async_accept(state->loops.Next().get_executor(), kAwait);
     if (state->listener_closed) co_return Status{};
     if (accept_error) {
       if (!IsTransientAcceptError(accept_error)) {
         co_return Fail("accept tcp " + state->options.addr + ": " + accept_error.message());
       }
-      backoff.expires_after(pause);
+      // Out of descriptors: closing idle connections frees some, and the short pause lets those
+      // closes run. A failed accept is never retried at once: the listener would still be ready
+      // and the loop would spin.
+      bool made_room = IsOutOfDescriptors(accept_error) &&
+                       state->ShedIdleConnections(state->OpenConnections() / 64 + 1) > 0;
+      backoff.expires_after(made_room ? kFirstAcceptPause : pause);
       co_await backoff.async_wait(kAwait);
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      if (!made_room) pause = std::min(pause * 2, kLongestAcceptPause);
       continue;
     }
-    pause = std::chrono::milliseconds(5);
+    pause = kFirstAcceptPause;
     socket.set_option(tcp::no_delay(true), ec);
-    Connection::Start(std::make_shared<Connection>(state, std::move(socket)));
+    size_t open = Connection::Start(std::make_shared<Connection>(state, std::move(socket)));
+    if (open > state->high_water) MakeRoom(*state, open);
   }
 }
 
-Awaitable<void> CloseListenerOnStrand(std::shared_ptr<Server::State> state) {
+// On the listen strand: closes the listener, then closes idle connections, pass after pass at
+// growing intervals, until none is open or `ctx` ends. The last connection to leave ends the
+// wait between two passes at once.
+Awaitable<Status> Drain(std::shared_ptr<Server::State> state, context::Context::Ptr ctx) {
   state->CloseListener();
-  co_return;
+  auto executor = co_await asio::this_coro::executor;
+  context::CancellationBridge bridge(ctx, executor);
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  state->WakeWhenDrained(timer);
+  auto interval = std::chrono::milliseconds(1);
+  for (;;) {
+    if (state->CloseIdleConnections() == 0) co_return Status{};
+    if (ctx->Done()) co_return Fail(*ctx->Err());
+    timer->expires_after(interval);
+    co_await timer->async_wait(asio::bind_cancellation_slot(bridge.slot(), kAwait));
+    if (ctx->Done()) co_return Fail(*ctx->Err());
+    interval = std::min(interval * 2, state->options.shutdown_poll_max);
+  }
 }
 
 }  // namespace
 
-Server::State::Registry::iterator Server::State::Register(
+std::pair<Server::State::Registry::iterator, size_t> Server::State::Register(
     const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu);
-  return connections.insert(connections.end(), connection);
+  auto position = connections.insert(connections.end(), connection);
+  return {position, connections.size()};
 }
 
 void Server::State::Unregister(Registry::iterator position) {
+  std::vector<std::shared_ptr<asio::steady_timer>> wake;
+  {
+    std::lock_guard lock(mu);
+    connections.erase(position);
+    if (!connections.empty() || !shutting_down.load()) return;
+    for (const auto& waiter : drain_waiters) {
+      if (auto timer = waiter.lock()) wake.push_back(std::move(timer));
+    }
+  }
+  for (auto& timer : wake) asio::post(listen_strand, [timer] { timer->cancel(); });
+}
+
+size_t Server::State::OpenConnections() {
   std::lock_guard lock(mu);
-  connections.erase(position);
+  return connections.size();
+}
+
+void Server::State::WakeWhenDrained(const std::shared_ptr<asio::steady_timer>& timer) {
+  std::lock_guard lock(mu);
+  std::erase_if(drain_waiters, [](const auto& waiter) { return waiter.expired(); });
+  drain_waiters.push_back(timer);
 }
 
 size_t Server::State::CloseIdleConnections() {
@@ -123,6 +210,31 @@ size_t Server::State::CloseIdleConnections() {
   return count;
 }
 
+size_t Server::State::ShedIdleConnections(size_t count) {
+  std::vector<std::pair<Connection::Clock::rep, std::shared_ptr<Connection>>> idle;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& weak : connections) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      if (auto since = connection->idle_since(); since != 0) {
+        idle.emplace_back(since, std::move(connection));
+      }
+    }
+  }
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < count; ++i) idle[i].second->CloseToMakeRoom();
+  return count;
+}
+
+void Server::State::LargeBufferTaken() { large_buffers.fetch_add(1); }
+
+void Server::State::LargeBufferReleased() {
+  if (large_buffers.fetch_sub(1) == 1) ReleaseFreeMemory();
+}
+
 void Server::State::CloseListener() {
   listener_closed = true;
   if (acceptor && acceptor->is_open()) {
@@ -130,14 +242,6 @@ void Server::State::CloseListener() {
     acceptor->close(ignored);
   }
 }
-
-asio::any_io_executor Server::State::ConnectionExecutor() {
-  if (loops != nullptr) return loops->Next().get_executor();
-  return asio::make_strand(io);
-}
-
-Server::Server(asio::io_context& io, ServerOptions options)
-    : state_(std::make_shared<State>(io, std::move(options))) {}
 
 Server::Server(EventLoops& loops, ServerOptions options)
     : state_(std::make_shared<State>(loops, std::move(options))) {}
@@ -154,24 +258,9 @@ Awaitable<Status> Server::ListenAndServe() {
 }
 
 Awaitable<Status> Server::Shutdown(context::Context::Ptr ctx) {
-  auto state = state_;
-  state->shutting_down.store(true);
-  auto close_listener =
-      asio::co_spawn(state->listen_strand, CloseListenerOnStrand(state), asio::use_awaitable);
-  co_await std::move(close_listener);
-
-  auto executor = co_await asio::this_coro::executor;
-  context::CancellationBridge bridge(ctx, executor);
-  asio::steady_timer timer(executor);
-  auto interval = std::chrono::milliseconds(1);
-  for (;;) {
-    if (state->CloseIdleConnections() == 0) co_return Status{};
-    if (ctx->Done()) co_return Fail(*ctx->Err());
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::bind_cancellation_slot(bridge.slot(), kAwait));
-    if (ctx->Done()) co_return Fail(*ctx->Err());
-    interval = std::min(interval * 2, state->options.shutdown_poll_max);
-  }
+  state_->shutting_down.store(true);
+  co_return co_await asio::co_spawn(state_->listen_strand, Drain(state_, std::move(ctx)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace platform::http

@@ -1,17 +1,31 @@
 // A plain HTTP/1.1 (and 1.0) server over TCP.
 //
 // Every accepted connection is served by one coroutine, so requests on one connection are
-// handled one at a time and answered in order, while connections run in parallel. Given a set of
-// EventLoops, the server accepts on the first loop and hands each new connection to the next
-// loop in turn, where it stays (the loops are single-threaded, so it needs no strand). Given one
-// io_context, each connection runs on a strand of its own, on whatever threads run that
-// io_context. The server owns no threads and never blocks one.
+// handled one at a time and answered in order, while connections run in parallel. The server
+// accepts on the first of its EventLoops and hands each new connection to the next loop in turn,
+// where it stays (the loops are single-threaded, so it needs no strand). The server owns no
+// threads and never blocks one.
 //
 // Limits and time-outs: the request header block (request line, fields and the blank line) may
 // hold at most `max_header_bytes` bytes, beyond which the reply is 431 and the connection
 // closes. The only time-out is `read_header_timeout`: for the first request it runs from the
 // accept, on a kept-alive connection from the first byte of the next request. There is none for
-// bodies, for writes or for idle kept-alive connections.
+// bodies, for writes or for idle kept-alive connections. The framing of a chunked body is not
+// body and is bounded: a chunk-size line with its extensions may take 4 KiB and the trailer
+// section `max_header_bytes`; past either the body's read fails and the connection closes. A
+// body a handler left unread is drained for the next request up to 256 KiB on the wire; past
+// that the connection closes.
+//
+// Descriptors: listening raises the process's soft RLIMIT_NOFILE to its hard limit. Idle kept-
+// alive connections are still never closed for their idleness alone, but when the open
+// connections pass `connection_high_water`, or accepting fails for want of descriptors, idle ones
+// are closed, those idle longest first, so that new clients are served; a connection in the
+// middle of a request (or with bytes of its next request received) is never closed for it. A
+// failing accept is retried after a pause, never at once.
+//
+// Memory: buffers that grew large for one request (a megabyte of header) are given back when
+// the connection goes idle or ends, and when the last connection holding one is done the
+// allocator's free memory is handed back to the system.
 //
 // Thread safety: ListenAndServe, Shutdown and port() may be called from any thread; ListenAndServe
 // at most once.
@@ -29,10 +43,6 @@
 #include "platform/context/context.h"
 #include "platform/http/handler.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace platform::http {
 
 struct ServerOptions {
@@ -45,6 +55,10 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   // Size limit of a request's header block in bytes; a larger header gets 431.
   size_t max_header_bytes = (1 << 20) + 4096;
+  // Open connections past which idle kept-alive ones are closed to make room (see above). 0: the
+  // soft descriptor limit less a reserve for everything else the process opens (a quarter of the
+  // limit, at most 1024), read when listening begins.
+  size_t connection_high_water = 0;
   // Graceful shutdown: the longest pause between two passes over the connections.
   std::chrono::milliseconds shutdown_poll_max{500};
   // Graceful shutdown: a connection that has not sent a complete first request header this long
@@ -59,7 +73,6 @@ class EventLoops;
 
 class Server {
  public:
-  Server(asio::io_context& io, ServerOptions options);
   // REQUIRES: `loops` outlives the server and every connection it accepted (they keep running
   // on the loops until they end).
   Server(EventLoops& loops, ServerOptions options);
@@ -80,7 +93,8 @@ class Server {
   // then repeatedly closes idle connections and connections accepted more than
   // close_unstarted_after ago without a complete first request header, leaving connections in
   // the middle of a request alone; passes come at growing intervals (from 1 ms, doubling, at most
-  // shutdown_poll_max). Returns success as soon as no connection remains, or the error of `ctx`
+  // shutdown_poll_max). Returns success as soon as no connection remains (the last one to leave
+  // ends the wait between two passes), or the error of `ctx`
   // (Error::DeadlineExceeded(), "context deadline exceeded") when it ends first. Requests still
   // running are never interrupted by shutdown itself. May be called more than once.
   Awaitable<Status> Shutdown(context::Context::Ptr ctx);

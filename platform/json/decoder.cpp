@@ -1,175 +1,23 @@
 #include "platform/json/decoder.h"
 
-#include <bit>
 #include <cstring>
 #include <limits>
 
+#include "platform/json/byte_scan.h"
+#include "platform/text/ascii.h"
 #include "platform/text/unicode.h"
 
 namespace platform::json {
 namespace {
 
-constexpr bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-const char* SkipSpace(const char* p, const char* end) {
-  while (p < end && IsJsonSpace(*p)) ++p;
-  return p;
-}
-
-// Bytes that end a run of plain string content: the closing quote, an escape, a control byte.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> stop{};
-  for (int b = 0; b < 0x20; ++b) stop[b] = true;
-  stop['"'] = true;
-  stop['\\'] = true;
-  return stop;
-}();
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// The high bit of each byte of `w` that is below n (n <= 128); exact for the lowest such byte,
-// which is all that is used.
-constexpr uint64_t BytesBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
-constexpr uint64_t BytesEqual(uint64_t w, uint8_t b) { return BytesBelow(w ^ (kOnes * b), 1); }
-
-// The first byte in [p, end) that ends plain string content, or end; ORs the plain bytes into
-// `seen` (so the caller can tell whether any was non-ASCII).
-const char* PlainRun(const char* p, const char* end, uint64_t& seen) {
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t stop = BytesBelow(w, 0x20) | BytesEqual(w, '"') | BytesEqual(w, '\\');
-    if (stop != 0) {
-      size_t k = static_cast<size_t>(std::countr_zero(stop)) / 8;  // bytes before the stop byte
-      seen |= k == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * k));
-      return p + k;
-    }
-    seen |= w;
-    p += 8;
-  }
-  while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
-    seen |= static_cast<unsigned char>(*p++);
-  return p;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-size_t EncodeUtf8(char32_t c, char out[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
-// The length of the valid UTF-8 prefix of s[i..], stopping at the first byte that does not
-// start a valid sequence (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-size_t ValidUtf8Prefix(std::string_view s, size_t i) {
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && u[k] >= lo && u[k] <= hi;
-  };
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, u + i, 8);
-      if (w & kHighBits) break;
-      i += 8;
-    }
-    if (i == n) break;
-    unsigned char b = u[i];
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF &&
-               cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4 &&
-               cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
-               cont(i + 3)) {
-      i += 4;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-// Replaces each byte of `s` that is not part of a valid UTF-8 sequence by U+FFFD.
-void RepairUtf8(std::string& s) {
-  size_t bad = ValidUtf8Prefix(s, 0);
-  if (bad == s.size()) return;
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s, 0, bad);
-  for (size_t i = bad; i < s.size();) {
-    out.append("\xEF\xBF\xBD");
-    ++i;
-    size_t good = ValidUtf8Prefix(s, i);
-    out.append(s, i, good - i);
-    i = good;
-  }
-  s.swap(out);
-}
-
-// Equality of short texts without a library call; keys and names are a few bytes long.
-[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-[[gnu::always_inline]] inline bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// ASCII-only case-insensitive equality, for keys and names that are both ASCII: there, simple
-// case folding maps only A-Z.
-[[gnu::always_inline]] inline bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
+using detail::EqualAsciiFold;
+using detail::IsAscii;
+using detail::IsDigit;
+using detail::IsJsonSpace;
+using detail::kHighBits;
+using detail::PlainRun;
+using detail::SameBytes;
+using detail::SkipSpace;
 
 }  // namespace
 
@@ -336,7 +184,7 @@ const char* Decoder::Structural(const char* p, const char* end) {
         return member;  // a type error: the general path reports it
       }
       text->assign(q + 1, static_cast<size_t>(value_end - q - 1));
-      if (seen & kHighBits) RepairUtf8(*text);
+      if (seen & kHighBits) text::RepairUtf8(*text);
     }
 
     q = SkipSpace(value_end + 1, end);
@@ -518,7 +366,7 @@ const char* Decoder::ScanString(const char* p, const char* end) {
     return;
   }
   if (role_ == StringRole::kField) {
-    if (saw_non_ascii_) RepairUtf8(*text_);
+    if (saw_non_ascii_) text::RepairUtf8(*text_);
     text_ = nullptr;
   }
   ValueDone();
@@ -569,7 +417,7 @@ const char* Decoder::Escape(const char* p) {
 const char* Decoder::UnicodeEscape(const char* p, const char* end) {
   for (; escape_digits_ < 4; ++escape_digits_, ++p) {
     if (p == end) return p;
-    int digit = HexValue(*p);
+    int digit = text::HexDigitValue(*p);
     if (digit < 0) {
       FailAt(p, "invalid \\u escape in a string");
       return p;
@@ -603,8 +451,13 @@ const char* Decoder::UnicodeEscape(const char* p, const char* end) {
 }
 
 void Decoder::AppendCodePoint(char32_t c) {
-  char buf[4];
-  AppendRaw(buf, EncodeUtf8(c, buf));
+  if (role_ == StringRole::kField) {
+    text::AppendRune(*text_, c);
+    return;
+  }
+  std::string bytes;  // at most four: no allocation
+  text::AppendRune(bytes, c);
+  AppendRaw(bytes.data(), bytes.size());
 }
 
 [[gnu::always_inline]] inline void Decoder::AppendRaw(const char* p, size_t n) {

@@ -4,7 +4,7 @@
 
 namespace platform::json {
 
-Awaitable<Status> ReadBodyInto(http::Body& body, std::span<const Slot> slots) {
+Awaitable<Status> ReadBodyInto(io::Reader& body, std::span<const Slot> slots) {
   Decoder decoder(slots);
   std::array<char, kReadChunkBytes> buf;
   for (;;) {

@@ -1,18 +1,13 @@
 #include "platform/log/log.h"
 
-#include <atomic>
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
 
 #include "platform/os/write_all.h"
 
 namespace platform::log {
-namespace {
-
-std::atomic<int> g_fd{2};
-
-}  // namespace
-
 std::string FormatLine(std::string_view message, long long unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
@@ -27,9 +22,7 @@ std::string FormatLine(std::string_view message, long long unix_seconds) {
 
 void Print(std::string_view message) {
   // Nowhere is left to report a failing standard error.
-  (void)os::WriteAll(g_fd.load(std::memory_order_relaxed), FormatLine(message, std::time(nullptr)));
+  (void)os::WriteAll(STDERR_FILENO, FormatLine(message, std::time(nullptr)));
 }
-
-void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace platform::log

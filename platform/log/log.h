@@ -14,9 +14,6 @@ namespace platform::log {
 // Writes one line. A trailing line feed in `message` is not doubled.
 void Print(std::string_view message);
 
-// Redirects the logger to `fd` (standard error, 2, by default). For tests.
-void SetOutputFd(int fd);
-
 // The line exactly as Print would write it at the given time (seconds since the epoch).
 std::string FormatLine(std::string_view message, long long unix_seconds);
 

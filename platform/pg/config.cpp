@@ -4,18 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
+
+#include "platform/pg/conn_keyword_value.h"
+#include "platform/pg/conn_service_file.h"
+#include "platform/pg/conn_settings.h"
+#include "platform/pg/conn_uri.h"
+
+// The parse steps that work on the settings as a whole: the pool's and the client's own keys,
+// the environment and the defaults; the forms of the string, the service file and the masking
+// of secrets have files of their own (conn_*.cpp).
 
 namespace platform::pg {
 namespace {
-
-// A parse failure of the string itself; quoted with the masked string by ParseConfig.
-using Syntax = std::expected<void, std::string>;
 
 constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kDefaultSocketDirs[] = {"/var/run/postgresql", "/private/tmp", "/tmp"};
@@ -39,236 +41,9 @@ bool OneOf(std::string_view value, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
-// Ordered settings where a later key replaces an earlier one, as libpq does.
-class Settings {
- public:
-  void Set(std::string key, std::string value) {
-    if (key == "database") key = "dbname";
-    for (auto& [k, v] : items_) {
-      if (k == key) {
-        v = std::move(value);
-        return;
-      }
-    }
-    items_.emplace_back(std::move(key), std::move(value));
-  }
-  const std::string* Find(std::string_view key) const {
-    for (const auto& [k, v] : items_) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-  // Removes `key` and returns its value, if present.
-  std::optional<std::string> Take(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == key) {
-        std::string value = std::move(it->second);
-        items_.erase(it);
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-  KeyValues& items() { return items_; }
+}  // namespace
 
- private:
-  KeyValues items_;
-};
-
-// The value of environment variable `name`; an empty variable counts as unset.
-std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::expected<std::string, std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::unexpected("invalid percent-encoded token");
-    if (hi == 0 && lo == 0) return std::unexpected("forbidden value %00 in percent-encoded value");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-bool IsUri(std::string_view s) {
-  return s.starts_with("postgres://") || s.starts_with("postgresql://");
-}
-
-// The authority's user information ends at the last '@' before the query, so that a password
-// written with a raw '/' or '@' still parses (and is still masked).
-size_t UserInfoEnd(std::string_view after_scheme) {
-  return after_scheme.substr(0, after_scheme.find('?')).rfind('@');
-}
-
-Syntax ParseHostList(std::string_view list, Settings& out) {
-  std::string hosts, ports;
-  bool any_port = false;
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    std::string_view item =
-        list.substr(start, comma == std::string_view::npos ? list.npos : comma - start);
-    std::string_view host = item, port;
-    if (item.starts_with('[')) {
-      size_t close = item.find(']');
-      if (close == std::string_view::npos) {
-        return std::unexpected("missing \"]\" in IPv6 host address");
-      }
-      host = item.substr(1, close - 1);
-      std::string_view after = item.substr(close + 1);
-      if (!after.empty() && after[0] != ':') {
-        return std::unexpected("unexpected text after IPv6 host address");
-      }
-      if (!after.empty()) port = after.substr(1);
-    } else if (size_t colon = item.find(':'); colon != std::string_view::npos) {
-      host = item.substr(0, colon);
-      port = item.substr(colon + 1);
-    }
-    auto decoded = PercentDecode(host);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (start > 0) {
-      hosts += ',';
-      ports += ',';
-    }
-    hosts += *decoded;
-    ports += port;
-    any_port = any_port || !port.empty();
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (!hosts.empty() && hosts != std::string(std::count(hosts.begin(), hosts.end(), ','), ',')) {
-    out.Set("host", hosts);
-  }
-  if (any_port) out.Set("port", ports);
-  return {};
-}
-
-Syntax ParseUri(std::string_view s, Settings& out) {
-  std::string_view rest = s.substr(s.find("://") + 3);
-  std::string_view query;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (size_t at = UserInfoEnd(rest); at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    size_t colon = userinfo.find(':');
-    auto user = PercentDecode(userinfo.substr(0, colon));
-    if (!user) return std::unexpected(user.error());
-    if (!user->empty()) out.Set("user", *user);
-    if (colon != std::string_view::npos) {
-      auto password = PercentDecode(userinfo.substr(colon + 1));
-      if (!password) return std::unexpected(password.error());
-      out.Set("password", *password);
-    }
-  }
-  std::string_view path;
-  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    path = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
-  }
-  if (auto st = ParseHostList(rest, out); !st) return st;
-  if (!path.empty()) {
-    auto db = PercentDecode(path);
-    if (!db) return std::unexpected(db.error());
-    out.Set("dbname", *db);
-  }
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view pair =
-        query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
-    start = amp == std::string_view::npos ? query.size() : amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      return std::unexpected("missing \"=\" in URI query parameter");
-    }
-    auto key = PercentDecode(pair.substr(0, eq));
-    if (!key) return std::unexpected(key.error());
-    auto value = PercentDecode(pair.substr(eq + 1));
-    if (!value) return std::unexpected(value.error());
-    out.Set(*key, *value);
-  }
-  return {};
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-struct KvToken {
-  std::string key;
-  std::string value;
-};
-
-// Tokenises the keyword/value form: key = value pairs separated by white space; a value is
-// either single-quoted or ends at white space, and a backslash escapes the next character.
-Syntax TokenizeKeywordValue(std::string_view s, std::vector<KvToken>& tokens) {
-  size_t i = 0;
-  while (true) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i == s.size()) return {};
-    size_t key_begin = i;
-    while (i < s.size() && s[i] != '=' && !IsSpace(s[i])) ++i;
-    KvToken token;
-    token.key = std::string(s.substr(key_begin, i - key_begin));
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i == s.size() || s[i] != '=') {
-      return std::unexpected("missing \"=\" after \"" + token.key + "\"");
-    }
-    ++i;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i < s.size() && s[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          token.value.push_back(s[i + 1]);
-          i += 2;
-        } else if (s[i] == '\'') {
-          ++i;
-          closed = true;
-          break;
-        } else {
-          token.value.push_back(s[i++]);
-        }
-      }
-      if (!closed) return std::unexpected("unterminated quoted string");
-    } else {
-      while (i < s.size() && !IsSpace(s[i])) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        token.value.push_back(s[i++]);
-      }
-    }
-    tokens.push_back(std::move(token));
-  }
-}
-
-Syntax ParseKeywordValue(std::string_view s, Settings& out) {
-  std::vector<KvToken> tokens;
-  if (auto st = TokenizeKeywordValue(s, tokens); !st) return st;
-  for (auto& t : tokens) out.Set(std::move(t.key), std::move(t.value));
-  return {};
-}
+namespace {
 
 std::expected<int64_t, std::string> ParseInteger(std::string_view text, int64_t min, int64_t max) {
   std::string_view digits = text;
@@ -345,43 +120,6 @@ Status TakePoolAndClientKeys(Settings& s, Config& config) {
     if (it == std::end(kModes)) return Fail("invalid default_query_exec_mode: " + *mode);
     config.exec_mode = it->second;
   }
-  return {};
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Applies the named service of `path` (the connection service file format: [name] sections of
-// key=value lines, # comments) for every key that the string does not set itself.
-Syntax ApplyServiceFile(const std::string& path, const std::string& service, Settings& s) {
-  std::ifstream in(path);
-  if (!in) {
-    return std::unexpected("cannot read service file \"" + path + "\": " + std::strerror(errno));
-  }
-  std::string line;
-  bool in_section = false, found = false;
-  while (std::getline(in, line)) {
-    std::string t = Trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    if (t.front() == '[') {
-      in_section = t.back() == ']' && t.substr(1, t.size() - 2) == service;
-      found = found || in_section;
-      continue;
-    }
-    if (!in_section) continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) {
-      return std::unexpected("syntax error in service file \"" + path + "\"");
-    }
-    std::string key = Trim(t.substr(0, eq));
-    if (key == "database") key = "dbname";
-    if (key == "service") continue;
-    if (s.Find(key) == nullptr) s.Set(key, Trim(t.substr(eq + 1)));
-  }
-  if (!found) return std::unexpected("definition of service \"" + service + "\" not found");
   return {};
 }
 
@@ -481,99 +219,6 @@ KeyValues Config::ConnectParams() const {
   }
   if (!options.empty()) params.emplace_back("options", std::move(options));
   return params;
-}
-
-namespace {
-
-constexpr std::string_view kMask = "xxxxx";
-
-// Keys whose values are secrets: password, sslpassword (and any other "...password").
-bool IsSecretKey(std::string_view key) { return key.ends_with("password"); }
-
-// Masks the values of secret keys in the keyword/value form, reading it the way
-// TokenizeKeywordValue does, so that text inside another key's value (even "password=") is
-// never taken for a key. Where the string stops parsing, reading resumes at the next word, so
-// that the pairs after the fault are masked too.
-std::string MaskKeywordValue(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t space_begin = i;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    out.append(s.substr(space_begin, i - space_begin));
-    if (i == s.size()) break;
-    size_t key_begin = i;
-    while (i < s.size() && s[i] != '=' && !IsSpace(s[i])) ++i;
-    std::string_view key = s.substr(key_begin, i - key_begin);
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i == s.size() || s[i] != '=') {
-      out.append(s.substr(key_begin, i - key_begin));
-      continue;
-    }
-    ++i;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t value_begin = i;
-    if (i < s.size() && s[i] == '\'') {
-      for (++i; i < s.size() && s[i] != '\''; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-      }
-      if (i == s.size() && !IsSecretKey(key)) {
-        // An unterminated quote makes the rest one broken value; pairs written in it may
-        // still carry a password that was meant as one.
-        out.append(s.substr(key_begin, value_begin + 1 - key_begin));
-        out.append(MaskKeywordValue(s.substr(value_begin + 1)));
-        break;
-      }
-      if (i < s.size()) ++i;  // the closing quote
-    } else {
-      for (; i < s.size() && !IsSpace(s[i]); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-      }
-    }
-    out.append(s.substr(key_begin, value_begin - key_begin));
-    out.append(IsSecretKey(key) ? kMask : s.substr(value_begin, i - value_begin));
-  }
-  return out;
-}
-
-// Masks the values of secret keys in a URI query, whose keys may be percent-encoded. A key
-// that does not decode has its value masked too: the string fails to parse, and its error text
-// must not show what may be a password.
-std::string MaskQuery(std::string_view query) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t amp = query.find('&', start);
-    std::string_view pair =
-        query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      out.append(pair);
-    } else {
-      auto key = PercentDecode(pair.substr(0, eq));
-      bool secret = !key || IsSecretKey(*key);
-      out.append(pair.substr(0, eq + 1)).append(secret ? kMask : pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return out;
-    out.push_back('&');
-    start = amp + 1;
-  }
-}
-
-}  // namespace
-
-std::string MaskPassword(std::string_view s) {
-  if (!IsUri(s)) return MaskKeywordValue(s);
-  std::string out(s);
-  size_t authority = out.find("://") + 3;
-  size_t at = UserInfoEnd(std::string_view(out).substr(authority));
-  if (at != std::string::npos) {
-    size_t colon = out.find(':', authority);
-    if (colon < authority + at) out.replace(colon + 1, authority + at - colon - 1, kMask);
-  }
-  size_t query = out.find('?');
-  if (query == std::string::npos) return out;
-  return out.substr(0, query + 1) + MaskQuery(std::string_view(out).substr(query + 1));
 }
 
 Result<Config> ParseConfig(std::string_view connection_string) {

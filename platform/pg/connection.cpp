@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,13 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
-#include <list>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/pg/errors.h"
+#include "platform/pg/host_list.h"
+#include "platform/pg/statement_cache.h"
+#include "platform/sync/event.h"
 
 namespace platform::pg {
 namespace {
@@ -31,6 +33,8 @@ struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+// Takes the row results of a statement one by one; an error stops the delivery.
+using ResultSink = std::function<Status(ResultPtr)>;
 
 // libpq calls that may block run here, never on an io_context thread: the cancel request (the
 // only form libpq 15 has blocks) and the connection steps, which may resolve host names and do
@@ -47,79 +51,6 @@ asio::thread_pool& HelperThreads() {
 asio::thread_pool& CancelThreads() {
   static auto* threads = new asio::thread_pool(2);
   return *threads;
-}
-
-// The hosts of a string that names several, so that one that hangs can be passed over.
-struct HostList {
-  std::vector<std::string> hosts;
-  std::vector<std::string> ports;  // none, one for every host, or one per host
-
-  // The port libpq uses for host `i`; empty when it falls back to its default.
-  std::string PortOf(size_t i) const {
-    if (ports.empty()) return "";
-    return ports.size() == 1 ? ports[0] : ports[i];
-  }
-};
-
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::string JoinCommas(const std::vector<std::string>& parts, size_t from) {
-  std::string out;
-  for (size_t i = from; i < parts.size(); ++i) out += (i > from ? "," : "") + parts[i];
-  return out;
-}
-
-// nullopt unless `params` name two or more hosts by "host" (with "hostaddr" libpq's choice of
-// address is left alone).
-std::optional<HostList> MultiHost(const KeyValues& params) {
-  HostList list;
-  for (const auto& [key, value] : params) {
-    if (key == "hostaddr") return std::nullopt;
-    if (key == "host") list.hosts = SplitCommas(value);
-    if (key == "port") list.ports = SplitCommas(value);
-  }
-  if (list.hosts.size() < 2) return std::nullopt;
-  if (list.ports.size() > 1 && list.ports.size() != list.hosts.size()) return std::nullopt;
-  return list;
-}
-
-// `params` naming only the hosts from `from` on.
-KeyValues HostsFrom(KeyValues params, const HostList& list, size_t from) {
-  for (auto& [key, value] : params) {
-    if (key == "host") value = JoinCommas(list.hosts, from);
-    if (key == "port" && list.ports.size() > 1) value = JoinCommas(list.ports, from);
-  }
-  return params;
-}
-
-// The index (from `from` on) of the host that `conn` is trying now, or nullopt.
-std::optional<size_t> CurrentHost(PGconn* conn, const HostList& list, size_t from) {
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
-  if (host == nullptr) return std::nullopt;
-  for (size_t i = from; i < list.hosts.size(); ++i) {
-    std::string want_port = list.PortOf(i);
-    if (list.hosts[i] == host && (want_port.empty() || (port != nullptr && want_port == port))) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
-// "host:port" of the attempt in progress, to notice when libpq moves on to another host.
-std::string AttemptKey(PGconn* conn) {
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
-  return std::string(host ? host : "") + ":" + (port ? port : "");
 }
 
 // Runs `fn` on a helper thread; the caller resumes on its own executor.
@@ -188,47 +119,6 @@ Error Interrupted(const Context::Ptr& ctx) {
   return Error("statement interrupted: " + cause.message(), Error::Kind::kTimeout);
 }
 
-// Per-connection prepared statements, keyed by SQL text, least recently used evicted first.
-class StatementCache {
- public:
-  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
-  size_t capacity() const { return capacity_; }
-  bool full() const { return order_.size() >= capacity_; }
-
-  // The statement's name, marked as most recently used; nullptr when not cached.
-  const std::string* Find(const std::string& sql) {
-    auto it = index_.find(sql);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->second;
-  }
-  const std::string& Add(const std::string& sql) {
-    std::string name = "nps_stmt_" + std::to_string(++counter_);
-    order_.emplace_front(sql, std::move(name));
-    index_[sql] = order_.begin();
-    return order_.front().second;
-  }
-  // REQUIRES: the cache is not empty.
-  const std::string& OldestName() const { return order_.back().second; }
-  void RemoveOldest() {
-    index_.erase(order_.back().first);
-    order_.pop_back();
-  }
-  void Remove(const std::string& sql) {
-    auto it = index_.find(sql);
-    if (it == index_.end()) return;
-    order_.erase(it->second);
-    index_.erase(it);
-  }
-
- private:
-  using Entry = std::pair<std::string, std::string>;  // sql, statement name
-  size_t capacity_;
-  uint64_t counter_ = 0;
-  std::list<Entry> order_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
-
 // Owned copies of the parameters, NUL-terminated as libpq needs them.
 struct ParamValues {
   explicit ParamValues(std::span<const Param> params) {
@@ -255,6 +145,28 @@ Status RefuseNul(std::span<const Param> params) {
   }
   return {};
 }
+
+// The results of one exchange with the server (a statement, a script, or the commands of a
+// pipeline up to its sync) as they are read.
+struct Exchange {
+  int pipelined = 1;                 // commands sent; above 1 they went in pipeline mode
+  const ResultSink* sink = nullptr;  // where the last command's rows go
+  int command = 0;                   // the command whose results are being read
+  ResultPtr first;                   // the last command's first result, when there is no sink
+  ResultPtr error;                   // the first error, of command error_command
+  int error_command = 0;
+  Status sunk;  // the sink's first error
+  bool done = false;
+
+  bool pipeline() const { return pipelined > 1; }
+};
+
+// A change to the statement cache that waits for an interrupted statement's outcome.
+struct CacheChange {
+  enum Kind { kNone, kPrepare, kDeallocate };
+  Kind kind = kNone;
+  std::string sql;  // kPrepare: the statement prepared
+};
 
 }  // namespace
 
@@ -298,10 +210,16 @@ struct Connection::Impl {
   // Sends with `send` (PQsend* calls) and reads every result. With `pipelined` commands above 1,
   // `send` has queued them in pipeline mode, followed by a sync. Returns the first result of the
   // last command (or nullptr), or the first error; `failed_command` then tells which command
-  // (0-based) it came from.
+  // (0-based) it came from. With a `sink`, the last command runs in single-row mode and each of
+  // its row results goes to the sink as it arrives instead; after the sink's first error the
+  // remaining results are read and dropped, and that error is returned.
+  //
+  // When `ctx` ends first, returns at once (see Abandon): a statement not wholly sent breaks the
+  // connection; one that the server has whole leaves it interrupted, for Recover.
   Awaitable<Result<ResultPtr>> Run(const Context::Ptr& ctx, const std::function<int(PGconn*)>& send,
-                                   int pipelined = 1, int* failed_command = nullptr) {
-    if (broken) co_return Fail("connection is broken");
+                                   int pipelined = 1, int* failed_command = nullptr,
+                                   const ResultSink* sink = nullptr) {
+    if (broken || unfinished) co_return Fail("connection is broken");
     if (auto err = ctx->Err()) {
       co_return Fail(Error("statement not sent: " + err->message(), Error::Kind::kTimeout));
     }
@@ -310,6 +228,13 @@ struct Connection::Impl {
       if (PQstatus(conn) != CONNECTION_OK) broken = true;
       co_return Fail(text);
     }
+    Exchange exchange;
+    exchange.pipelined = pipelined;
+    exchange.sink = sink;
+    // Single-row mode must be chosen before the command's first result is read: now for a lone
+    // command, after the previous command's results inside a pipeline. When libpq refuses it,
+    // the rows still reach the sink, all in one result.
+    if (sink != nullptr && !exchange.pipeline()) PQsetSingleRowMode(conn);
     auto executor = co_await asio::this_coro::executor;
     CancellationBridge bridge(ctx, executor);
     while (true) {
@@ -317,78 +242,175 @@ struct Connection::Impl {
       if (flushed == 0) break;
       if (flushed < 0) co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
       if (!co_await WaitReady(*socket, Descriptor::wait_write, ctx, bridge)) {
-        co_return Abandon(ctx);
+        co_return Abandon(ctx, std::nullopt);
       }
     }
-    const bool pipeline = pipelined > 1;
-    ResultPtr first, error;
-    int command = 0, error_command = 0;
     while (true) {
-      if (PQconsumeInput(conn) == 0) {
-        co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
-      }
-      bool done = false;
-      while (!done && !PQisBusy(conn)) {
-        ResultPtr res(PQgetResult(conn));
-        if (!res) {
-          // Outside a pipeline the command is over; inside, the next one's results follow.
-          done = !pipeline;
-          ++command;
-          continue;
-        }
-        switch (PQresultStatus(res.get())) {
-          case PGRES_FATAL_ERROR:
-            if (IsFatal(res.get())) broken = true;
-            if (!error) {
-              error = std::move(res);
-              error_command = command;
-            }
-            break;
-          case PGRES_PIPELINE_SYNC:
-            done = true;
-            break;
-          case PGRES_PIPELINE_ABORTED:  // skipped after an earlier command's error
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            co_return std::unexpected(Broken("COPY is not supported").error());
-          default:
-            if (!first && command == pipelined - 1) first = std::move(res);
-        }
-      }
-      if (done) break;
+      if (auto read = ReadAvailable(exchange); !read) co_return std::unexpected(read.error());
+      if (exchange.done) break;
       if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
-        co_return Abandon(ctx);
+        co_return Abandon(ctx, std::move(exchange));
       }
     }
-    if (pipeline && PQexitPipelineMode(conn) != 1) broken = true;
-    if (PQstatus(conn) != CONNECTION_OK) broken = true;
-    if (error) {
-      if (failed_command != nullptr) *failed_command = error_command;
-      co_return Fail(ErrorFromResult(error.get(), conn));
-    }
-    co_return first;
+    co_return Finish(exchange, failed_command);
   }
 
-  // The statement stays at the server: the connection is given up and cancelled when closed.
-  std::unexpected<Error> Abandon(const Context::Ptr& ctx) {
-    broken = true;
+  // Takes every result that has arrived for `exchange`. Fails, breaking the connection, when
+  // the connection is lost or the server starts a COPY.
+  Status ReadAvailable(Exchange& exchange) {
+    if (PQconsumeInput(conn) == 0) return Broken(OneLine(PQerrorMessage(conn)));
+    const int last = exchange.pipelined - 1;
+    while (!exchange.done && !PQisBusy(conn)) {
+      ResultPtr res(PQgetResult(conn));
+      if (!res) {
+        // Outside a pipeline the exchange is over; inside, the next command's results follow.
+        exchange.done = !exchange.pipeline();
+        ++exchange.command;
+        if (exchange.sink != nullptr && exchange.pipeline() && exchange.command == last) {
+          PQsetSingleRowMode(conn);
+        }
+        continue;
+      }
+      switch (PQresultStatus(res.get())) {
+        case PGRES_FATAL_ERROR:
+          if (IsFatal(res.get())) broken = true;
+          if (!exchange.error) {
+            exchange.error = std::move(res);
+            exchange.error_command = exchange.command;
+          }
+          break;
+        case PGRES_PIPELINE_SYNC:
+          exchange.done = true;
+          break;
+        case PGRES_PIPELINE_ABORTED:  // skipped after an earlier command's error
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          return Broken("COPY is not supported");
+        default:
+          if (exchange.command != last) break;
+          if (exchange.sink == nullptr) {
+            if (!exchange.first) exchange.first = std::move(res);
+          } else if (exchange.sunk) {
+            exchange.sunk = (*exchange.sink)(std::move(res));
+          }
+      }
+    }
+    return {};
+  }
+
+  // The outcome of an exchange whose results are all in.
+  Result<ResultPtr> Finish(Exchange& exchange, int* failed_command) {
+    if (exchange.pipeline() && PQexitPipelineMode(conn) != 1) broken = true;
+    if (PQstatus(conn) != CONNECTION_OK) broken = true;
+    if (exchange.error) {
+      if (failed_command != nullptr) *failed_command = exchange.error_command;
+      return Fail(ErrorFromResult(exchange.error.get(), conn));
+    }
+    if (!exchange.sunk) return std::unexpected(exchange.sunk.error());
+    return std::move(exchange.first);
+  }
+
+  // The caller stops waiting for a statement that the server has (or may have). Should the
+  // connection be closed as it is, a cancel request goes to the server first. A statement that
+  // was not wholly sent breaks the connection: the rest of it must never reach the server. One
+  // that was (`exchange`) leaves the connection interrupted: Recover may cancel it and read its
+  // results to make the connection idle again. Its rows no longer reach the caller's sink.
+  std::unexpected<Error> Abandon(const Context::Ptr& ctx, std::optional<Exchange> exchange) {
     cancel_on_close = true;
+    if (exchange) {
+      exchange->sink = nullptr;
+      unfinished = std::move(exchange);
+    } else {
+      broken = true;
+    }
     return std::unexpected(Interrupted(ctx));
   }
 
-  // Runs `sql` with parameters, through the statement cache when the mode asks for it.
+  // See Connection::Recover.
+  Awaitable<Status> Recover(const Context::Ptr& ctx) {
+    if (!unfinished) co_return Status();
+    auto give_up = [this](std::string why) -> std::unexpected<Error> {
+      broken = true;
+      unfinished.reset();
+      cache_change = {};
+      return Fail("interrupted statement not recovered: " + std::move(why));
+    };
+    if (!co_await SendCancel(ctx)) co_return give_up("cancel request not confirmed");
+    auto executor = co_await asio::this_coro::executor;
+    CancellationBridge bridge(ctx, executor);
+    while (true) {
+      if (auto read = ReadAvailable(*unfinished); !read) co_return give_up(read.error().message());
+      if (unfinished->done) break;
+      if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
+        co_return give_up("the server did not finish in time");
+      }
+    }
+    Exchange exchange = std::move(*unfinished);
+    unfinished.reset();
+    (void)Finish(exchange, nullptr);  // the statement's own outcome: nobody waits for it now
+    SettleCache(exchange);
+    if (broken || PQtransactionStatus(conn) != PQTRANS_IDLE) co_return give_up("not idle");
+    cancel_on_close = false;
+    co_return Status();
+  }
+
+  // Sends the cancel request from a cancel thread and waits until the server has taken it
+  // (libpq returns once the server has signalled the statement's process) or `ctx` ends.
+  Awaitable<bool> SendCancel(const Context::Ptr& ctx) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (cancel == nullptr) co_return false;
+    struct Outcome {
+      sync::Event done;
+      std::atomic<bool> sent{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::post(CancelThreads(), [cancel, outcome] {
+      char reason[256];
+      outcome->sent = PQcancel(cancel, reason, sizeof reason) == 1;
+      PQfreeCancel(cancel);
+      outcome->done.Set();
+    });
+    {
+      auto subscription = ctx->OnDone([outcome] { outcome->done.Set(); });
+      co_await outcome->done.Wait();
+    }
+    co_return !ctx->Done() && outcome->sent;
+  }
+
+  // Brings the statement cache in line with what an interrupted exchange did at the server.
+  void SettleCache(const Exchange& exchange) {
+    switch (cache_change.kind) {
+      case CacheChange::kNone:
+        break;
+      case CacheChange::kPrepare:
+        // The prepare is the first command of its pipeline; it failed only with that command.
+        if (exchange.error && exchange.error_command == 0) cache.Remove(cache_change.sql);
+        break;
+      case CacheChange::kDeallocate:
+        if (!exchange.error) cache.RemoveOldest();
+        break;
+    }
+    cache_change = {};
+  }
+
+  // Runs `sql` with parameters, through the statement cache when the mode asks for it. With a
+  // `sink`, the statement's rows go there (see Run).
   Awaitable<Result<ResultPtr>> RunParams(const Context::Ptr& ctx, std::string_view sql_view,
-                                         std::span<const Param> params) {
+                                         std::span<const Param> params,
+                                         const ResultSink* sink = nullptr) {
     if (auto refused = RefuseNul(params); !refused) co_return std::unexpected(refused.error());
     ParamValues values(params);
     std::string sql(sql_view);
     if (exec_mode != QueryExecMode::kCacheStatement || cache.capacity() == 0) {
-      co_return co_await Run(ctx, [&](PGconn* c) {
-        return PQsendQueryParams(c, sql.c_str(), values.count(), nullptr, values.values(), nullptr,
-                                 nullptr, 0);
-      });
+      co_return co_await Run(
+          ctx,
+          [&](PGconn* c) {
+            return PQsendQueryParams(c, sql.c_str(), values.count(), nullptr, values.values(),
+                                     nullptr, nullptr, 0);
+          },
+          1, nullptr, sink);
     }
     const std::string* name = cache.Find(sql);
     if (name == nullptr) {
@@ -397,7 +419,10 @@ struct Connection::Impl {
         std::string deallocate = "DEALLOCATE " + cache.OldestName();
         auto freed =
             co_await Run(ctx, [&](PGconn* c) { return PQsendQuery(c, deallocate.c_str()); });
-        if (!freed) co_return std::unexpected(freed.error());
+        if (!freed) {
+          if (unfinished) cache_change = {CacheChange::kDeallocate, {}};
+          co_return std::unexpected(freed.error());
+        }
         cache.RemoveOldest();
       }
       // Parse travels with the first Bind/Execute: one round trip, as for a cached statement.
@@ -416,7 +441,12 @@ struct Connection::Impl {
                        ? 1
                        : 0;
           },
-          2, &failed_command);
+          2, &failed_command, sink);
+      if (!result && unfinished) {
+        // Whether the server prepared it is known once Recover has read the results.
+        cache_change = {CacheChange::kPrepare, sql};
+        co_return result;
+      }
       if (!result && (new_name.empty() || failed_command == 0 || broken)) cache.Remove(sql);
       if (!result && PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
         broken = true;
@@ -424,10 +454,13 @@ struct Connection::Impl {
       co_return result;
     }
     std::string statement = *name;
-    auto result = co_await Run(ctx, [&](PGconn* c) {
-      return PQsendQueryPrepared(c, statement.c_str(), values.count(), values.values(), nullptr,
-                                 nullptr, 0);
-    });
+    auto result = co_await Run(
+        ctx,
+        [&](PGconn* c) {
+          return PQsendQueryPrepared(c, statement.c_str(), values.count(), values.values(), nullptr,
+                                     nullptr, 0);
+        },
+        1, nullptr, sink);
     if (!result) {
       // The server dropped or can no longer use the statement: prepare it afresh next time.
       std::string state = SqlState(result.error());
@@ -443,6 +476,10 @@ struct Connection::Impl {
   StatementCache cache;
   bool broken = false;
   bool cancel_on_close = false;
+  // The exchange of an interrupted statement, still at the server; Recover finishes it.
+  std::optional<Exchange> unfinished;
+  // What the interrupted statement may have changed in the statement cache.
+  CacheChange cache_change;
   std::chrono::steady_clock::time_point opened_at;
   std::chrono::steady_clock::time_point expires_at = std::chrono::steady_clock::time_point::max();
 };
@@ -454,8 +491,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
                                                                 asio::any_io_executor io,
                                                                 Context::Ptr ctx) {
   if (auto err = ctx->Err()) co_return Fail(*err);
-  const KeyValues all_params = config.ConnectParams();
-  const std::optional<HostList> hosts = MultiHost(all_params);
+  HostAttempts hosts(config.ConnectParams());
   auto executor = co_await asio::this_coro::executor;
   auto timeout = config.connect_timeout.count() > 0
                      ? std::chrono::duration_cast<context::Clock::duration>(config.connect_timeout)
@@ -463,13 +499,12 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
   // The time-out bounds the attempt on each host, as libpq's own connect_timeout does: a host
   // that accepts the connection and never answers is given up, and the attempt starts afresh
   // with the hosts after it.
-  size_t first_host = 0;
   std::unique_ptr<Impl> impl;
   PGconn* raw = nullptr;
   std::shared_ptr<Context> connect_ctx;
   std::unique_ptr<CancellationBridge> bridge;
   for (bool connected = false; !connected;) {
-    KeyValues params = hosts ? HostsFrom(all_params, *hosts, first_host) : all_params;
+    KeyValues params = hosts.Params();
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params) {
       keys.push_back(k.c_str());
@@ -517,13 +552,11 @@ Awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(const Config& co
       connected = true;
       continue;
     }
-    std::optional<size_t> current = hosts ? CurrentHost(raw, *hosts, first_host) : std::nullopt;
-    if (!current || *current + 1 >= hosts->hosts.size()) {
+    if (!hosts.PassOver(raw)) {
       co_return Fail(impl->ConnectError(
           "timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s"));
     }
-    first_host = *current + 1;
     connect_ctx.reset();
   }
   if (PQsetnonblocking(raw, 1) != 0) {
@@ -573,13 +606,38 @@ Awaitable<Result<std::optional<Row>>> Connection::QueryRow(const Context::Ptr& c
   co_return std::optional<Row>(Row(std::move(shared), 0));
 }
 
+Awaitable<Status> Connection::Query(const Context::Ptr& ctx, std::string_view sql,
+                                    std::span<const Param> params, const RowHandler& on_row) {
+  const ResultSink sink = [&on_row](ResultPtr res) -> Status {
+    if (PQresultStatus(res.get()) != PGRES_SINGLE_TUPLE &&
+        PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+      return {};
+    }
+    const int rows = PQntuples(res.get());
+    if (rows == 0) return {};
+    std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
+    for (int i = 0; i < rows; ++i) {
+      if (auto handled = on_row(Row(shared, i)); !handled) return handled;
+    }
+    return {};
+  };
+  auto result = co_await impl_->RunParams(ctx, sql, params, &sink);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Status();
+}
+
+Awaitable<Status> Connection::Recover(const Context::Ptr& ctx) {
+  co_return co_await impl_->Recover(ctx);
+}
+
 bool Connection::Reusable() const {
-  return !impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK &&
+  return !impl_->broken && !impl_->unfinished && PQstatus(impl_->conn) == CONNECTION_OK &&
          PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
 }
 
+bool Connection::interrupted() const { return impl_->unfinished.has_value(); }
+
 bool Connection::broken() const { return impl_->broken; }
-int Connection::backend_pid() const { return PQbackendPID(impl_->conn); }
 std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }
 std::chrono::steady_clock::time_point Connection::expires_at() const { return impl_->expires_at; }
 void Connection::set_expires_at(std::chrono::steady_clock::time_point when) {

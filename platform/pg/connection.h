@@ -6,8 +6,11 @@
 //     not sent: ..."); nothing is sent and the connection stays usable;
 //   - once sent, an ended context stops the wait at once and fails with a kTimeout error
 //     ("statement interrupted: context deadline exceeded"), or kCanceled when the context was
-//     cancelled; the connection is then broken, and when it is destroyed a cancel request goes
-//     to the server from a helper thread (libpq's cancel call blocks);
+//     cancelled. The statement may still run at the server: the connection is interrupted
+//     (not Reusable) until Recover has cancelled the statement and read its results; one that
+//     is destroyed instead sends a cancel request from a helper thread as it closes (libpq's
+//     cancel call blocks). A context that ends while the statement is still being sent breaks
+//     the connection: the rest is never sent;
 //   - a server error fails the statement with "SEVERITY: message (SQLSTATE code)" and leaves the
 //     connection usable, except a FATAL one, which breaks it, as does a lost connection.
 //
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +37,9 @@ namespace platform::pg {
 // A text parameter; nullopt is NULL. The server infers each parameter's type. A text holding a
 // NUL byte fails its statement before anything is sent: no text value can carry one.
 using Param = std::optional<std::string_view>;
+
+// Receives one row of a statement; returning an error stops the delivery of further rows.
+using RowHandler = std::function<Status(const Row&)>;
 
 class Connection {
  public:
@@ -61,11 +68,28 @@ class Connection {
   Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
                                                  std::string_view sql,
                                                  std::span<const Param> params);
+  // One statement whose every row goes to `on_row`, in order, as it arrives from the server:
+  // rows are not gathered first, so a result of any size costs the memory of about one row.
+  // Fails with the statement's error (rows before it may have been delivered already) or with
+  // the first error `on_row` returns, after which the remaining rows are read and dropped. The
+  // connection stays usable in both cases, as after any server error.
+  Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
+                          std::span<const Param> params, const RowHandler& on_row);
 
-  // Open, not broken, idle and outside any transaction.
+  // After a statement was interrupted: asks the server to cancel it, waits until the server
+  // has taken the request, then reads what remains of the statement's results until the server
+  // is ready for the next one, all within `ctx` (the owner's bound, not the interrupted
+  // caller's). Success leaves the connection Reusable: outside any transaction, with nothing of
+  // the statement still running (whether it took effect before the cancel is not known). On
+  // failure (no confirmation, `ctx` ended, lost connection, a transaction left open) the
+  // connection is broken and must be destroyed. Does nothing when not interrupted.
+  Awaitable<Status> Recover(const context::Context::Ptr& ctx);
+  // Whether a statement was interrupted and Recover has not yet run.
+  bool interrupted() const;
+
+  // Open, not broken, not interrupted, idle and outside any transaction.
   bool Reusable() const;
   bool broken() const;
-  int backend_pid() const;
   std::chrono::steady_clock::time_point opened_at() const;
   // When the owner (the pool) means to close the connection instead of reusing it.
   std::chrono::steady_clock::time_point expires_at() const;

@@ -15,6 +15,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 // An idle connection older than this is pinged before it is handed out.
 constexpr std::chrono::seconds kPingAfterIdle{1};
+// The ping's own bound: an idle connection to a host that has stopped answering costs the caller
+// this long, not its whole deadline, before the next connection is tried. A healthy server
+// answers an empty query in well under a millisecond.
+constexpr std::chrono::seconds kPingTimeout{1};
+// How long a connection whose statement was interrupted may take to confirm the cancel and
+// become idle again before it is closed instead.
+constexpr std::chrono::seconds kRecoverTimeout{5};
 // Used when the configured period cannot drive a timer (zero or negative).
 constexpr std::chrono::minutes kDefaultHealthCheckPeriod{1};
 
@@ -136,8 +143,9 @@ Awaitable<void> Pool::OpenOne(std::shared_ptr<Pool> self) {
   {
     std::lock_guard lock(self->mu_);
     --self->opening_;
-    ++(opened ? self->opened_ : self->open_failed_);
+    if (!opened) ++self->open_failed_;
     if (opened) {
+      ++self->opened_;
       (*opened)->set_expires_at(self->MaxAge(**opened));
       if (self->closed_) {
         unwanted = std::move(*opened);
@@ -224,11 +232,16 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(const Context::Ptr&
     if (waiter) co_return co_await AwaitHandOver(ctx, waiter);
 
     if (ping) {
-      auto pinged = co_await conn->Exec(ctx, "-- ping");
+      auto ping_ctx = Context::WithTimeout(ctx, kPingTimeout, co_await asio::this_coro::executor);
+      auto pinged = co_await conn->Exec(ping_ctx, "-- ping");
       if (!pinged) {
-        Discard(std::move(conn));
-        if (auto err = ctx->Err()) co_return Fail(*err);
-        continue;  // replaced by another connection
+        if (auto err = ctx->Err()) {
+          // The caller left: the connection may be sound, and recovering it is the pool's work.
+          Release(std::move(conn));
+          co_return Fail(*err);
+        }
+        Discard(std::move(conn));  // no answer in time, or a broken connection
+        continue;                  // replaced by another connection
       }
     }
     co_return conn;
@@ -264,21 +277,41 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitHandOver(const Context
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
-  bool reusable = conn->Reusable() && SteadyClock::now() < conn->expires_at();
+  const bool fresh = SteadyClock::now() < conn->expires_at();
   std::vector<std::shared_ptr<Waiter>> wake;
   int openers = 0;
+  bool recover = false;
   {
     std::lock_guard lock(mu_);
-    if (reusable && !closed_) {
+    if (conn->interrupted() && fresh && !closed_) {
+      // Still counted among the open connections, and not free, until it is back.
+      ++recovering_;
+      recover = true;
+    } else if (conn->Reusable() && fresh && !closed_) {
       HandOverLocked(std::move(conn), wake);
     } else {
       ForgetLocked(wake);
       openers = OpenersNeededLocked();
     }
   }
+  if (recover) {
+    asio::co_spawn(strand_, RecoverOne(shared_from_this(), std::move(conn)), asio::detached);
+    return;
+  }
   for (auto& w : wake) w->event.Set();
   StartOpeners(openers);
   conn.reset();
+}
+
+Awaitable<void> Pool::RecoverOne(std::shared_ptr<Pool> self, std::unique_ptr<Connection> conn) {
+  auto ctx = Context::WithTimeout(self->life_, kRecoverTimeout, co_await asio::this_coro::executor);
+  auto recovered = co_await conn->Recover(ctx);
+  {
+    std::lock_guard lock(self->mu_);
+    --self->recovering_;
+    ++(recovered ? self->recovered_ : self->unrecovered_);
+  }
+  self->Release(std::move(conn));  // back to a waiter or idle, or closed when not recovered
 }
 
 void Pool::Discard(std::unique_ptr<Connection> conn) {
@@ -330,8 +363,11 @@ PoolStats Pool::stats() const {
   s.in_use = s.open - s.idle;
   s.opening = opening_;
   s.waiting = static_cast<int>(waiters_.size());
+  s.recovering = recovering_;
   s.opened = opened_;
-  s.closed = opened_ - static_cast<uint64_t>(s.open);
+  s.recovered = recovered_;
+  s.unrecovered = unrecovered_;
+  s.closed = opened_ - s.open;
   s.open_failed = open_failed_;
   return s;
 }
@@ -358,6 +394,15 @@ Awaitable<Result<std::optional<Row>>> Pool::QueryRow(const Context::Ptr& ctx, st
   auto conn = co_await Acquire(ctx);
   if (!conn) co_return std::unexpected(conn.error());
   auto result = co_await (*conn)->QueryRow(ctx, sql, params);
+  Release(std::move(*conn));
+  co_return result;
+}
+
+Awaitable<Status> Pool::Query(const Context::Ptr& ctx, std::string_view sql,
+                              std::span<const Param> params, const RowHandler& on_row) {
+  auto conn = co_await Acquire(ctx);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto result = co_await (*conn)->Query(ctx, sql, params, on_row);
   Release(std::move(*conn));
   co_return result;
 }

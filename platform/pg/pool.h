@@ -5,10 +5,18 @@
 // finds none free waits in arrival order until one is handed over or its context ends; in the
 // latter case it fails with the context's error and nothing reaches the server. A connection
 // idle for more than a second is pinged ("-- ping") before it is handed out and replaced when the
-// ping fails. A connection that comes back broken, busy, inside a transaction or past its
-// maximum age (opened + max_conn_lifetime + a uniform whole number of seconds in [0, jitter]) is
-// closed. Every health_check_period the idle connections past their age or idle longer than
-// max_conn_idle_time are closed; no connection is opened then (min_conns is not maintained).
+// ping fails; the ping has a short time-out of its own (within the caller's context), so that a
+// host that stopped answering costs each caller a second per idle connection, not its deadline.
+// A connection that comes back broken, busy, inside a transaction or past its maximum age
+// (opened + max_conn_lifetime + a uniform whole number of seconds in [0, jitter]) is closed.
+//
+// A connection whose statement was interrupted (its caller's context ended while the server had
+// it) is recovered on the pool's strand, off the caller's path: the statement is cancelled and
+// its results read until the connection is idle, within a few seconds, and it is then handed
+// over like any other; when that fails or takes too long it is closed. While it recovers it
+// counts against max_conns and is not free: waiters keep waiting in their order. Every
+// health_check_period the idle connections past their age or idle longer than max_conn_idle_time
+// are closed; no connection is opened then (min_conns is not maintained).
 //
 // Statements run on the caller's executor; see Connection for what a context ending does to a
 // statement in flight.
@@ -44,13 +52,18 @@ namespace platform::pg {
 struct PoolStats {
   int open = 0;  // connections established (idle + in use)
   int idle = 0;
-  int in_use = 0;
-  int opening = 0;  // connections being opened
-  int waiting = 0;  // callers waiting for a connection
-  // Since the pool was created:
-  uint64_t opened = 0;       // connections established
-  uint64_t closed = 0;       // established connections closed since (opened - open)
-  uint64_t open_failed = 0;  // attempts to open a connection that failed
+  int in_use = 0;      // including those being recovered
+  int opening = 0;     // connections being opened
+  int waiting = 0;     // callers waiting for a connection
+  int recovering = 0;  // connections whose interrupted statement is being cancelled
+  // Since the pool was created: connections opened, and interrupted connections that came back
+  // into use or were closed because they could not be recovered; established connections closed
+  // (opened - open), and attempts to open one that failed.
+  int64_t opened = 0;
+  int64_t recovered = 0;
+  int64_t unrecovered = 0;
+  int64_t closed = 0;
+  int64_t open_failed = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -72,6 +85,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Awaitable<Result<std::optional<Row>>> QueryRow(const context::Context::Ptr& ctx,
                                                  std::string_view sql,
                                                  std::span<const Param> params);
+  // One statement whose rows go to `on_row` as they arrive (see Connection::Query).
+  Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
+                          std::span<const Param> params, const RowHandler& on_row);
 
   // Idempotent. Stops the health checks, fails waiters and every later call at once
   // ("closed pool"), closes idle connections and returns once those in use have come back
@@ -115,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                                std::shared_ptr<Waiter> waiter);
   // Closes a connection that must not be reused.
   void Discard(std::unique_ptr<Connection> conn);
+  // Recovers an interrupted connection (it counts in recovering_), then releases it.
+  static Awaitable<void> RecoverOne(std::shared_ptr<Pool> self, std::unique_ptr<Connection> conn);
   // Gives `conn` to the oldest waiter, or keeps it idle. REQUIRES: mu_ held.
   void HandOverLocked(std::unique_ptr<Connection> conn, std::vector<std::shared_ptr<Waiter>>& wake);
   // Accounts for a connection that is gone. REQUIRES: mu_ held.
@@ -132,8 +150,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;                                 // guarded by mu_
   int total_ = 0;                                       // open + opening; guarded by mu_
   int opening_ = 0;                                     // guarded by mu_
-  uint64_t opened_ = 0;                                 // guarded by mu_
-  uint64_t open_failed_ = 0;                            // guarded by mu_
+  int recovering_ = 0;                                  // guarded by mu_
+  int64_t opened_ = 0;                                  // guarded by mu_
+  int64_t recovered_ = 0;                               // guarded by mu_
+  int64_t unrecovered_ = 0;                             // guarded by mu_
+  int64_t open_failed_ = 0;                             // guarded by mu_
   std::vector<IdleConn> idle_;                          // guarded by mu_, most recent last
   std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_, oldest first
   std::vector<std::shared_ptr<Waiter>> close_waiters_;  // guarded by mu_

@@ -2,9 +2,35 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/text/ascii.h"
 
 namespace platform::text {
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Where the valid UTF-8 that starts at s[i] ends: the first byte that does not start a valid
+// sequence, or s.size().
+size_t validRunEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & kHighBits) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    size_t start = i;
+    // A genuine U+FFFD takes three bytes; an invalid byte decodes with width one.
+    if (DecodeRune(s, i) == kReplacementChar && i - start == 1) return start;
+  }
+  return i;
+}
+
+}  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
@@ -34,14 +60,21 @@ void AppendRune(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    char32_t c = DecodeRune(s, i);
-    // A genuine U+FFFD in the text takes three bytes; an invalid byte decodes with width one.
-    if (c == kReplacementChar && i - start != 3) return false;
+bool IsValidUtf8(std::string_view s) { return validRunEnd(s, 0) == s.size(); }
+
+void RepairUtf8(std::string& s) {
+  size_t bad = validRunEnd(s, 0);
+  if (bad == s.size()) return;
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s, 0, bad);
+  for (size_t i = bad; i < s.size();) {
+    out.append("\xEF\xBF\xBD");
+    size_t good = validRunEnd(s, i + 1);
+    out.append(s, i + 1, good - i - 1);
+    i = good;
   }
-  return true;
+  s.swap(out);
 }
 
 bool IsWhiteSpace(char32_t c) {

@@ -25,6 +25,11 @@ void AppendRune(std::string& out, char32_t c);
 
 bool IsValidUtf8(std::string_view s);
 
+// Replaces each byte of `s` that does not start a valid UTF-8 sequence (the bytes that DecodeRune
+// reads as U+FFFD with a width of one) by U+FFFD, so that `s` becomes valid UTF-8; valid text,
+// a genuine U+FFFD included, stays as it is. ASCII runs are skipped eight bytes at a time.
+void RepairUtf8(std::string& s);
+
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsWhiteSpace(char32_t c);

@@ -4,9 +4,9 @@
 // when another site frames the form, and the form works there under its own policy.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import {
-  createPedido, expectSave, formUrl, readRegistro, screenshot, startEnvironment, uniqueName,
+  createPedido, expectSave, formUrl, readRegistro, screenshot, startEnvironment, startHostSite,
+  uniqueName,
 } from './lib/harness.mjs';
 
 let env;
@@ -109,34 +109,19 @@ test('the style and script are received once, then taken from the cache', { time
   }
 });
 
-// A page of another site (localhost is another site than 127.0.0.1, where the service listens)
-// that frames the form, as a host product does.
-async function startHostSite(frameUrl) {
-  const server = http.createServer((request, reply) => {
-    reply.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    reply.end(`<!DOCTYPE html><html lang="pt-BR"><title>Outro site</title>
-<iframe id="frame" title="Pesquisa" src="${frameUrl}" style="width: 40rem; height: 40rem"></iframe>`);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return {
-    url: `http://localhost:${server.address().port}/`,
-    close: () => new Promise((resolve) => {
-      server.close(resolve);
-      server.closeAllConnections();
-    }),
-  };
-}
+// A page of another site that frames the form, as a host product does.
+const startFramingSite = (frameUrl) => startHostSite({
+  '/': `<!DOCTYPE html><html lang="pt-BR"><title>Outro site</title>
+<iframe id="frame" title="Pesquisa" src="${frameUrl}" style="width: 40rem; height: 40rem"></iframe>`,
+});
 
 test('framed by another site, the form loads its files from its own origin and saves', { timeout: 120_000 }, async () => {
   const id = await createPedido(env.baseUrl, { produto, usuario: 'outro_site' });
-  const host = await startHostSite(formUrl(env.baseUrl, produto, id));
+  const host = await startFramingSite(formUrl(env.baseUrl, produto, id));
   try {
     const { page, problems } = await env.newPage();
-    await page.goto(host.url);
-    assert.notEqual(originOf(host.url), originOf(env.baseUrl));
+    await page.goto(`${host.otherSite}/`);
+    assert.notEqual(originOf(host.otherSite), originOf(env.baseUrl));
     const frame = await (await page.waitForSelector('#frame')).contentFrame();
     await frame.waitForSelector('#nps-form');
     const loaded = await frame.evaluate(() => performance.getEntriesByType('resource')

@@ -1,6 +1,7 @@
 // Answering the form with the keyboard alone: Tab reaches the scale, the justification and the
 // finish button in that order, the focused score is visibly marked, Enter and Space choose a
-// score without submitting, arrows move it, and a save never takes the focus away.
+// score without submitting, arrows move it with one save after the last step (not one per
+// step), a save never takes the focus away, and the thank-you takes the focus after finishing.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -28,7 +29,7 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       const scale = page.getByRole('group', { name: /Em uma escala de 1 a 10/ });
       assert.equal(await scale.getByRole('radio').count(), 10);
       assert.equal(await scale.getByRole('radio', { name: /^7$/ }).count(), 1);
-      assert.equal(await page.getByRole('textbox', { name: /Justificativa/ }).count(), 1);
+      assert.equal(await page.getByRole('textbox', { name: /Quer contar o motivo da sua nota\? \(opcional\)/ }).count(), 1);
       assert.equal(await page.getByRole('button', { name: 'Enviar' }).count(), 1);
 
       await page.keyboard.press('Tab');
@@ -40,14 +41,19 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       assert.notEqual(outline.style, 'none', 'the focused score shows a focus ring');
       assert.ok(outline.width >= 2, `focus ring of ${outline.width}px is too thin to see`);
 
+      await page.evaluate(() => { document.activeElement.marcado = true; });
       await expectSave(page, page, () => page.keyboard.press(firstKey));
-      assert.equal(await activeId(page), 'nota-1', 'the focus survives the fragment being replaced');
+      assert.equal(await activeId(page), 'nota-1', 'the focus survives the fragment being merged');
+      assert.equal(await page.evaluate(() => document.activeElement.marcado), true, 'the focused element is the same one');
       assert.equal((await readRegistro(produto, id)).nota, 1);
       assert.equal((await readRegistro(produto, id)).status, 'pedido', `${firstKey} chose, it did not finish`);
 
-      for (let step = 0; step < 6; step++) {
-        await expectSave(page, page, () => page.keyboard.press('ArrowRight'));
-      }
+      const sent = [];
+      page.on('request', (request) => { if (request.method() === 'PATCH') sent.push(request.postDataJSON()); });
+      await expectSave(page, page, async () => {
+        for (let step = 0; step < 6; step++) await page.keyboard.press('ArrowRight');
+      });
+      assert.deepEqual(sent, [{ nota: 7 }], 'one save after the arrows stopped');
       assert.equal(await activeId(page), 'nota-7');
       assert.equal(await page.isChecked('#nota-7'), true);
       assert.equal((await readRegistro(produto, id)).nota, 7);
@@ -65,8 +71,8 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
 
       await expectSave(page, page, () => page.keyboard.press('Enter'), (body) => body.finalizar === true);
       await page.waitForSelector('#nps-obrigado');
-      assert.equal(await activeId(page), 'finalizar', 'the focus stays on the button after finishing');
-      assert.match(await page.textContent('#nps-status'), /Obrigado/);
+      assert.equal(await activeId(page), 'nps-obrigado', 'the thank-you takes the focus from the hidden button');
+      assert.match(await page.textContent('#nps-status'), /Resposta enviada/);
       const row = await readRegistro(produto, id);
       assert.equal(row.status, 'respondido');
       assert.equal(row.nota, 7);
@@ -74,6 +80,20 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       assert.notEqual(row.respondido_em, null);
 
       await screenshot(page, `keyboard-${firstKey.toLowerCase()}`);
+
+      // "Mudar resposta" brings the fields back with the focus on the chosen score.
+      await page.keyboard.press('Tab');
+      assert.equal(await activeId(page), 'nps-mudar');
+      await page.keyboard.press('Enter');
+      assert.equal(await activeId(page), 'nota-7');
+      assert.equal(await page.isHidden('#nps-obrigado'), true);
+      await expectSave(page, page, async () => {
+        await page.keyboard.press('ArrowLeft');
+        await page.keyboard.press('Tab');
+      });
+      assert.equal(await activeId(page), 'justificativa', 'leaving the scale saved at once and kept the focus');
+      assert.equal((await readRegistro(produto, id)).nota, 6);
+      assert.equal(await page.isVisible('#justificativa'), true, 'a save while changing keeps the fields shown');
       assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
       await page.close();
     });

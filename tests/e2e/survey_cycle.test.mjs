@@ -1,7 +1,8 @@
-// The survey as a host runs it, from the test page /teste.html: ask, answer the form in the
-// frame, finish, and be refused when asking again. The stored row must hold what was clicked
-// and typed. The host page itself: the survey window takes the focus and gives it back, closing
-// it keeps what was typed, and refused requests are told in words at the field to correct.
+// The survey as the demo host page /teste.html runs it through the integration kit: ask,
+// answer the form in the frame, finish, and be refused when asking again. The stored row must
+// hold what was clicked and typed. The host page itself: the survey window takes the focus and
+// gives it back, closing it keeps what was typed, the page shows the snippet it runs and the
+// kit's events, and rejected requests are told in words at the field to correct.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -32,17 +33,22 @@ async function ask(page, usuario) {
   return page.textContent('#status');
 }
 
+// The reply NPS.pedir resolved with, as the page shows it.
 function grantedId(replyText) {
-  const reply = JSON.parse(replyText.slice(replyText.indexOf('\n') + 1));
+  const reply = JSON.parse(replyText);
   assert.equal(reply.pode_abrir, true, replyText);
   return reply.id;
 }
 
+// The form in the kit's window, once the window is shown.
 async function formFrame(page) {
-  const frame = await (await page.waitForSelector('#frame')).contentFrame();
+  await page.waitForSelector('[data-nps] [role="dialog"]:not(.p)');
+  const frame = await (await page.$('[data-nps] iframe')).contentFrame();
   await frame.waitForSelector('#nps-form');
   return frame;
 }
+
+const surveyShown = async (page) => (await page.$('[data-nps]')) !== null;
 
 const countPedidos = (usuario) => psqlJson(
   `select count(*) from nps_${produto} where inquilino_codigo = 'inq-1' and usuario_codigo = :'u'`,
@@ -64,7 +70,10 @@ test('full cycle: ask, answer in the frame, finish, refused afterwards', { timeo
   assert.equal(await frame.textContent('#nps-obrigado-nota'), '9');
   assert.equal(await frame.textContent('#nps-obrigado-justificativa'), 'Atendimento excelente,\nentrega rápida.');
   assert.equal(await frame.inputValue('#justificativa'), 'Atendimento excelente,\nentrega rápida.', 'the stored text replaces the typed one');
-  assert.match(await frame.textContent('#nps-status'), /Obrigado/);
+  assert.equal(await frame.isHidden('#justificativa'), true, 'the thank-you stands alone');
+  assert.match(await frame.textContent('#nps-status'), /Resposta enviada/);
+  await page.waitForFunction(() => document.getElementById('eventos').textContent.includes('finalizado'));
+  assert.match(await page.textContent('#eventos'), new RegExp(`finalizado \\{"id":"${id}","nota":9\\}`));
   await screenshot(page, 'cycle-finished');
 
   const row = await readRegistro(produto, id);
@@ -74,7 +83,7 @@ test('full cycle: ask, answer in the frame, finish, refused afterwards', { timeo
   assert.notEqual(row.respondido_em, null);
 
   assert.match(await ask(page, 'ciclo'), /resposta_recente/);
-  assert.equal(await page.isHidden('#formulario'), true, 'no form is shown for a refusal');
+  assert.equal(await surveyShown(page), false, 'no form is shown for a refusal');
   assert.equal(countPedidos('ciclo'), 1);
   await screenshot(page, 'cycle-refused-recent-answer');
   assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
@@ -89,7 +98,7 @@ test('asking again while the request is open is refused', { timeout: 120_000 }, 
   await formFrame(page);
 
   assert.match(await ask(page, 'aberto'), /pedido_em_aberto/);
-  assert.equal(await page.isHidden('#formulario'), true);
+  assert.equal(await surveyShown(page), false);
   assert.equal(countPedidos('aberto'), 1);
   assert.equal((await readRegistro(produto, id)).status, 'pedido');
   await screenshot(page, 'cycle-refused-open-request');
@@ -128,7 +137,11 @@ async function waitForRow(holds, what) {
   }
 }
 
-const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? '');
+// The focused element's id; inside the kit's window, "nps:" and its tag.
+const activeId = (page) => page.evaluate(() => {
+  const inner = document.activeElement?.shadowRoot?.activeElement;
+  return inner ? `nps:${inner.tagName.toLowerCase()}` : document.activeElement?.id ?? '';
+});
 
 test('the survey window takes the focus, gives it back when closed and keeps what was typed', { timeout: 120_000 }, async () => {
   const { page, problems } = await env.newPage();
@@ -138,21 +151,18 @@ test('the survey window takes the focus, gives it back when closed and keeps wha
   await sendPedido(page, () => page.keyboard.press('Enter'));
   const id = grantedId(await page.textContent('#json'));
   const frame = await formFrame(page);
-  assert.equal(await page.getByRole('dialog', { name: 'Sua opinião sobre a Loja Exemplo' }).isVisible(), true);
-  assert.equal(await activeId(page), 'janela-titulo', 'the opened window has the focus');
+  assert.equal(await page.getByRole('dialog', { name: 'Pesquisa de satisfação' }).isVisible(), true);
+  assert.equal(await activeId(page), 'nps:iframe', 'the opened window has the focus');
   await page.keyboard.press('Tab');
-  assert.equal(await activeId(page), 'fechar');
-  await page.keyboard.press('Tab');
-  assert.equal(await activeId(page), 'frame', 'Tab goes on into the form');
-  assert.equal(await frame.evaluate(() => document.activeElement?.id), 'nota-1');
+  assert.equal(await frame.evaluate(() => document.activeElement?.id), 'nota-1', 'Tab goes on into the form');
   await screenshot(page, 'host-window-open');
 
   // Closed right after typing, before the form's own pause: the text must still be stored. The
   // save may outlive the frame, where the browser reports no reply, so the row is what is awaited.
   const text = 'Fechei logo depois de escrever.';
   await frame.fill('#justificativa', text);
-  await page.click('#fechar');
-  assert.equal(await page.isHidden('#formulario'), true);
+  await page.click('[data-nps] button[aria-label="Fechar pesquisa"]');
+  assert.equal(await surveyShown(page), false);
   assert.equal(await activeId(page), 'enviar', 'closing gives the focus back to the button that opened it');
   await waitForRow(() => readRegistro(produto, id).justificativa === text, 'the justification typed before closing');
 
@@ -165,10 +175,17 @@ test('the survey window takes the focus, gives it back when closed and keeps wha
   assert.notEqual(await page.inputValue('#usuario_codigo'), 'janela');
   await sendPedido(page, () => page.click('#enviar'));
   await formFrame(page);
-  assert.equal(await activeId(page), 'janela-titulo');
+  assert.equal(await activeId(page), 'nps:iframe');
   await page.keyboard.press('Escape');
-  assert.equal(await page.isHidden('#formulario'), true);
+  await page.waitForFunction(() => document.querySelector('[data-nps]') === null);
   assert.equal(await activeId(page), 'enviar');
+  assert.match(await page.textContent('#eventos'), /aberto.*fechado/s);
+
+  // The snippet the page shows is the one it runs, with this service's address.
+  const snippet = await page.textContent('#trecho');
+  assert.ok(snippet.includes(`<script src="${env.baseUrl}/static/nps/embed.js" async></script>`), snippet);
+  const stub = await page.evaluate(() => document.head.querySelector('script:not([src])').textContent);
+  assert.ok(snippet.startsWith(`<script>${stub}</script>`), snippet);
   assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
   await page.close();
 });
@@ -203,7 +220,7 @@ test('a rejected request is told in words at the field to correct', { timeout: 1
       assert.equal(await page.isVisible(`#${field}-erro`), true);
       const describedBy = (await page.getAttribute(`#${field}`, 'aria-describedby')).split(' ');
       assert.ok(describedBy.includes(`${field}-erro`), 'the message is the field\'s description');
-      assert.equal(await page.isHidden('#formulario'), true);
+      assert.equal(await surveyShown(page), false);
       assert.equal(countPedidos(usuario), 0);
       await screenshot(page, `host-rejected-${index + 1}`);
 

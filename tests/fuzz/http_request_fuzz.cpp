@@ -10,7 +10,11 @@
 //   - every field is a name and a value that stand in the block (a folded value as one line),
 //     without line breaks or NULs, and the fields fit in the block;
 //   - the body reads the same whatever the read size, never exceeds its Content-Length nor the
-//     bytes after the block, and a completed body has exactly its Content-Length.
+//     bytes after the block, and a completed body has exactly its Content-Length;
+//   - chunked framing the parser waits on (a chunk-size line, the trailer section) is refused
+//     past its bounds, so a connection never holds more than a line and a trailer section of it;
+//   - a header block with a line feed that lacks its carriage return never reaches the parser
+//     (the connection refuses it at once).
 //
 // fuzz-link: platform_http
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -109,6 +113,13 @@ void ReadBody(RequestParser& parser, std::string_view rest, size_t chunk, Parsed
       Check(used <= rest.size());
       rest.remove_prefix(used);
       if (ec == bhttp::error::need_more) {
+        if (RequestParser::FramingTooLarge(rest, kHeaderLimit)) {
+          out.body_failed = true;
+          return;
+        }
+        // What the connection keeps buffered while it waits: the end of the previous chunk, one
+        // chunk-size line, the trailer section.
+        Check(rest.size() <= 2 + RequestParser::kMaxChunkLineBytes + 2 + kHeaderLimit);
         stop = used == 0 && parser.body_bytes() == 0;
         break;
       }
@@ -207,6 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (at == std::string_view::npos) return 0;  // more to read, or 431 past the limit
   size_t head_end = at + 4;
   Check(head_end <= kHeaderLimit);
+  for (size_t lf = input.find('\n'); lf < head_end; lf = input.find('\n', lf + 1)) {
+    if (lf == 0 || input[lf - 1] != '\r') return 0;  // a bare LF: refused before parsing
+  }
 
   Parsed whole = ParseOnce(input, head_end, 65536);
   for (size_t chunk : {size_t{1}, size_t{7}}) {

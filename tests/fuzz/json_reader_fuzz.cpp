@@ -6,7 +6,7 @@
 // An input starting with 0x7F is shifted behind 65472 bytes of white space, so that small inputs
 // also reach the limit.
 //
-// fuzz-link: platform_json platform_text platform_http
+// fuzz-link: platform_json platform_text
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +33,9 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Delivers `data` in reads of at most `chunk` bytes, failing with kTooLarge past kLimit. Traps
-// when asked again after it reported the end or an error.
-class LimitedBody final : public platform::http::Body {
+// Delivers `data` in reads of at most `chunk` bytes, failing with "body too large" past kLimit.
+// Traps when asked again after it reported the end or an error.
+class LimitedBody final : public platform::io::Reader {
  public:
   LimitedBody(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
 
@@ -50,7 +50,7 @@ class LimitedBody final : public platform::http::Body {
     }
     if (delivered_ == kLimit) {
       finished_ = true;
-      co_return platform::Fail("body too large", Error::Kind::kTooLarge);
+      co_return platform::Fail("body too large");
     }
     size_t n = std::min({buf.size(), chunk_, remaining, kLimit - delivered_});
     std::copy_n(data_.data() + delivered_, n, buf.data());

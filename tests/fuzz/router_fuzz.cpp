@@ -18,20 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
 #include "platform/http/router/path.h"
 #include "platform/http/router/router.h"
+#include "tests/support/response_recorder.h"
 
 namespace {
 
 using platform::Awaitable;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
 using platform::http::Router;
+using test_support::ResponseRecorder;
 
 constexpr std::string_view kKnown[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
                                        "PATCH",   "POST",   "PUT", "TRACE"};

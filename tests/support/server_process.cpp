@@ -20,20 +20,21 @@ std::unique_ptr<ChildProcess> StartServerProcess(const std::string& binary, uint
   options.env["DATABASE_URL"] = database_url;
   options.env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto server = std::make_unique<ChildProcess>(std::move(options));
+  if (WaitUntilServing(*server, port, timeout)) return server;
+  ADD_FAILURE() << "the server did not come up: " << server->Stderr();
+  return nullptr;
+}
+
+bool WaitUntilServing(ChildProcess& server, uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!server->WaitForStderr("listening on", timeout)) {
-    ADD_FAILURE() << "the server did not start: " << server->Stderr();
-    return nullptr;
-  }
-  // "listening on" is logged just before the bind: poll until the port answers.
+  if (!server.WaitForStderr("listening on", timeout)) return false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto health = Fetch(port, "GET", "/healthz");
-    if (health && health->status == 200) return server;
-    if (!StillRunning(*server)) break;
+    if (health && health->status == 200) return true;
+    if (!StillRunning(server)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "the server did not answer /healthz: " << server->Stderr();
-  return nullptr;
+  return false;
 }
 
 bool StillRunning(ChildProcess& process) {

@@ -19,6 +19,12 @@ std::unique_ptr<ChildProcess> StartServerProcess(
     const std::string& binary, uint16_t port, const std::string& database_url,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Waits, at most `timeout` in all, until `server` logs "listening on" and then answers GET /healthz
+// on 127.0.0.1:`port` with status 200 (the line is logged just before the bind, so the port is
+// polled until it answers). False when the time passes or the process exits first.
+bool WaitUntilServing(ChildProcess& server, uint16_t port,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Whether the process still runs (it has not exited).
 bool StillRunning(ChildProcess& process);
 

@@ -51,7 +51,7 @@ Awaitable<void> Log(AccessLogWriter& writer, const Handler& next, ResponseWriter
   entry.request_id = std::string(RequestIDFrom(req));
   entry.method = req.method;
   entry.path = req.raw_path;
-  entry.remote_addr = req.remote_addr;
+  entry.remote_ip = req.remote_ip;
   entry.user_agent = std::string(req.headers.Get("User-Agent"));
   ReplyMeter meter(w);
   auto finish = [&](int status) {
@@ -104,7 +104,7 @@ AccessLogWriter::~AccessLogWriter() { Close(); }
 
 size_t AccessLogWriter::Cost(const AccessLogEntry& e) const {
   return kEntryOverhead + e.request_id.size() + e.method.size() + e.route.size() + e.path.size() +
-         e.remote_addr.size() + e.user_agent.size();
+         e.user_agent.size();
 }
 
 void AccessLogWriter::Push(AccessLogEntry entry) {
@@ -176,7 +176,7 @@ void AccessLogWriter::Run() {
     }
     out.clear();
     for (const AccessLogEntry& e : batch) {
-      out.append(FormatAccessLogLine(e, options_.hash_address(e.remote_addr))).push_back('\n');
+      out.append(FormatAccessLogLine(e, options_.hash_address(e.remote_ip))).push_back('\n');
     }
     bool ok = os::WriteAll(options_.fd, out).has_value();
     {

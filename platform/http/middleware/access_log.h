@@ -25,12 +25,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/net/ip.h"
 
 namespace platform::http::middleware {
 
@@ -43,7 +45,7 @@ struct AccessLogEntry {
   int status = 0;
   uint64_t bytes = 0;
   std::chrono::microseconds duration{0};
-  std::string remote_addr;  // hashed when written, never written itself
+  std::optional<net::IPAddress> remote_ip;  // hashed when written, never written itself
   std::string user_agent;
 };
 
@@ -52,9 +54,9 @@ class AccessLogWriter {
  public:
   struct Options {
     int fd = 1;  // standard output; not closed by the writer
-    // The hash written as ip_hash, from the remote address ("host:port" or a bare address).
-    // Called on the writer thread. Required: without it the constructor aborts.
-    std::function<std::string(std::string_view remote_addr)> hash_address;
+    // The hash written as ip_hash, from the request's client address. Called on the writer
+    // thread. Required: without it the constructor aborts.
+    std::function<std::string(const std::optional<net::IPAddress>&)> hash_address;
     // The most the queue holds, counting the entries' texts; beyond it entries are dropped.
     size_t max_queued_bytes = 8 << 20;
   };

@@ -85,9 +85,4 @@ void EncoderPool::Release(std::unique_ptr<Encoder> encoder) {
   // Too many idle: freed here, outside the lock.
 }
 
-size_t EncoderPool::IdleCount(Encoding encoding) const {
-  std::lock_guard lock(mu_);
-  return idle_[static_cast<size_t>(encoding)].size();
-}
-
 }  // namespace platform::http::middleware

@@ -63,11 +63,9 @@ class EncoderPool {
   std::unique_ptr<Encoder> Acquire(Encoding encoding);
   void Release(std::unique_ptr<Encoder> encoder);
 
-  size_t IdleCount(Encoding encoding) const;
-
  private:
   const int level_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::array<std::vector<std::unique_ptr<Encoder>>, kEncodingCount> idle_;  // guarded by mu_
 };
 

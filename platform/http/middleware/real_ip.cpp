@@ -19,8 +19,7 @@ bool IsPlainIPAddress(std::string_view text) { return net::ParseIP(text).has_val
 Middleware RealIP() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& req) {
-      std::string_view address = ProxiedAddress(req.headers);
-      if (IsPlainIPAddress(address)) req.remote_addr.assign(address);
+      if (auto address = net::ParseIP(ProxiedAddress(req.headers))) req.remote_ip = *address;
       return next(w, req);
     };
   };

@@ -7,11 +7,11 @@
 
 namespace platform::http::middleware {
 
-// A stage that replaces req.remote_addr with the address a proxy reported. It looks at
+// A stage that replaces req.remote_ip with the address a proxy reported. It looks at
 // "True-Client-IP", "X-Real-IP" and "X-Forwarded-For" (of which only the text before the first
 // ",", untrimmed), each by its first value, and takes the first that is present and not empty.
 // That text replaces the address only when it is a plain IPv4 or IPv6 address (no port, no
-// brackets, no zone); otherwise the connection's "host:port" stays. A chosen value that is not
+// brackets, no zone); otherwise the connection's peer address stays. A chosen value that is not
 // an address does not lead on to the next header.
 //
 // Trust: these headers are believed as sent. Whoever can reach the server directly can claim

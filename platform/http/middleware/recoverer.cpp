@@ -38,6 +38,8 @@ std::string DescribeCurrentException() {
   }
 }
 
+// The stack captured here is the catching frame's, not the thrower's (see recoverer.h), and the
+// colour follows standard output although the text goes to standard error.
 void Report(std::string_view what) {
   constexpr size_t kSkipReport = 1;  // start at the frame that caught the failure
   std::string stack = boost::stacktrace::to_string(

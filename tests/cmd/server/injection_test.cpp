@@ -415,22 +415,24 @@ TEST_F(Injection, HostileTextsAreStoredByteForByteAndShownAsText) {
 }
 
 TEST_F(Injection, NulBytesAreRefusedNeverCutShort) {
-  // A text with a NUL cannot be stored as sent: the request fails instead of storing (or
-  // matching) the text before the NUL.
+  // A text with a NUL cannot be stored as sent: the request is refused as the field's error,
+  // before any statement, instead of storing (or matching) the text before the NUL.
   std::string id = Grant(PedidoBody("nulo", "t", "vitima"));
   ASSERT_FALSE(id.empty());
 
   auto pedido =
       Call("POST", "/api/nps/pedido", PedidoBody("nulo", "t", std::string("vitima\0x", 8)));
-  EXPECT_EQ(pedido.body, "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
+  EXPECT_EQ(pedido.status, 400);
+  EXPECT_EQ(pedido.body, "{\"error\":\"usuario_codigo invalido\"}\n");
   auto named = Call("POST", "/api/nps/pedido",
                     PedidoBody("nulo", "t", "outro", ",\"usuario_telefone\":\"1\\u00002\""));
-  EXPECT_EQ(named.body, "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
+  EXPECT_EQ(named.status, 400);
+  EXPECT_EQ(named.body, "{\"error\":\"usuario_telefone invalido\"}\n");
   EXPECT_EQ(pg_->Value("SELECT count(*) FROM nps_nulo"), "1");
 
   auto patch = Call("PATCH", "/api/nps/nulo/" + id, "{\"justificativa\":\"a\\u0000b\"}");
-  EXPECT_EQ(patch.status, 500);
-  EXPECT_EQ(patch.body, "{\"error\":\"db\"}\n");
+  EXPECT_EQ(patch.status, 400);
+  EXPECT_EQ(patch.body, "{\"error\":\"justificativa invalida\"}\n");
   EXPECT_EQ(pg_->Value("SELECT justificativa FROM nps_nulo WHERE id = $1", {id}), std::nullopt);
 }
 

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -52,6 +55,29 @@ std::unique_ptr<ChildProcess> StartServer(std::map<std::string, std::string> env
   options.env = std::move(env);
   options.cwd = cwd.string();
   return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// Polls `done` every 10 ms for at most `timeout`.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::milliseconds timeout = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Whether process `pid` has a signal waiting to be delivered (to it or one of its threads).
+bool SignalPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
 }
 
 // A log line: the date and time prefix, then exactly `message`.
@@ -106,15 +132,7 @@ TEST(Lifecycle, SigtermShutsDownWithByeAndStatusZero) {
   env["DATABASE_URL"] = test_support::TestDatabaseUrl();
   env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto server = StartServer(env);
-  ASSERT_TRUE(server->WaitForStderr("listening on", 30s)) << server->Stderr();
-
-  std::optional<test_support::HttpResponse> health;
-  for (int i = 0; i < 200 && !health; ++i) {  // listening is logged just before the bind
-    health = test_support::Fetch(port, "GET", "/healthz");
-    if (!health) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE(test_support::WaitUntilServing(*server, port)) << server->Stderr();
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(20s), 0);
@@ -130,13 +148,7 @@ TEST(Lifecycle, PortInUseLogsListenErrorAndExitsWithStatusOne) {
   env["DATABASE_URL"] = test_support::TestDatabaseUrl();
   env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto first = StartServer(env);
-  ASSERT_TRUE(first->WaitForStderr("listening on", 30s)) << first->Stderr();
-  std::optional<test_support::HttpResponse> up;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = test_support::Fetch(port, "GET", "/healthz");
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test_support::WaitUntilServing(*first, port)) << first->Stderr();
 
   auto second = StartServer(env);
   EXPECT_EQ(second->Wait(30s), 1);
@@ -153,17 +165,39 @@ TEST(Lifecycle, TemplatesThatCannotLoadEndStartUpWithStatusTwo) {
     const char* name;
     std::map<std::string, std::string> files;  // under the working directory
     std::string expected_in_error;
+    // Makes an entry that is not a file with content under the working directory.
+    std::function<void(const fs::path&)> make = nullptr;
   } cases[] = {
       {"no web/templates directory", {}, "web/templates/*.html"},
       {"no .html file", {{"web/templates/readme.txt", "x"}}, "web/templates/*.html"},
       {"a syntax error names the template and the line",
        {{"web/templates/form_page.html", "line one\n{{if}}\n"}},
        "form_page.html:2"},
+      // Matches that cannot be read stop start-up too, even for root, which may read any file:
+      // a directory (its read fails with EISDIR), a symbolic link to nothing, and a FIFO (whose
+      // read would wait for a writer forever).
+      {"a directory named like a template",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: Is a directory",
+       [](const fs::path& cwd) { fs::create_directories(cwd / "web/templates/form_inner.html"); }},
+      {"a dangling symbolic link",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: No such file or directory",
+       [](const fs::path& cwd) {
+         fs::create_symlink(cwd / "missing.html", cwd / "web/templates/form_inner.html");
+       }},
+      {"a FIFO",
+       {{"web/templates/form_page.html", "ok"}},
+       "read web/templates/form_inner.html: not a regular file",
+       [](const fs::path& cwd) {
+         ASSERT_EQ(::mkfifo((cwd / "web/templates/form_inner.html").c_str(), 0644), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [name, content] : c.files) dir.Write(name, content);
+    if (c.make) c.make(dir.path());
     auto env = BaseEnv();
     env["DATABASE_URL"] = test_support::TestDatabaseUrl();
     env["ADDR"] = "127.0.0.1:" + std::to_string(test_support::FreePort());
@@ -178,7 +212,7 @@ TEST(Lifecycle, TemplatesThatCannotLoadEndStartUpWithStatusTwo) {
 
 // A request held up in the database for longer than the shutdown allows: shutdown gives up after
 // its 10 seconds, the process still says "bye" and exits with status 0. A second signal during
-// the wait changes nothing.
+// the wait is absorbed: it neither kills the process nor cuts the wait short.
 TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   uint16_t port = test_support::FreePort();
   std::string produto = test_support::UniqueName("lento");
@@ -187,13 +221,7 @@ TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   env["DATABASE_URL"] = test_support::TestDatabaseUrl();
   env["ADDR"] = "127.0.0.1:" + std::to_string(port);
   auto server = StartServer(env);
-  ASSERT_TRUE(server->WaitForStderr("listening on", 30s)) << server->Stderr();
-  std::optional<test_support::HttpResponse> up;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = test_support::Fetch(port, "GET", "/healthz");
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test_support::WaitUntilServing(*server, port)) << server->Stderr();
   // Create the product's table, then hold a lock on it so the next form request waits.
   auto created = test_support::Fetch(
       port, "GET", "/nps/" + produto + "/00000000-0000-0000-0000-000000000000/form");
@@ -206,17 +234,18 @@ TEST(Lifecycle, ShutdownDeadlinePassesWhileARequestRuns) {
   ASSERT_TRUE(slow.Send(test_support::BuildRequest(
       "GET", "/nps/" + produto + "/00000000-0000-0000-0000-000000000000/form")));
   // Wait until the request is at the server, blocked on the lock.
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = pg.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'nps_" +
-                       produto + "'::regclass") != "0";
-    if (!waiting) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(Eventually([&] {
+    return pg.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'nps_" +
+                    produto + "'::regclass") != "0";
+  }));
 
   server->Signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  server->Signal(SIGTERM);  // absorbed
+  // The shutdown has begun once the listener is closed: new connections are refused.
+  ASSERT_TRUE(Eventually([&] { return !test_support::Fetch(port, "GET", "/healthz"); }));
+  server->Signal(SIGTERM);
+  // The second one is delivered (no longer pending) and the process lives on, still waiting.
+  ASSERT_TRUE(Eventually([&] { return !SignalPending(server->pid()); }));
+  EXPECT_TRUE(test_support::StillRunning(*server));
   auto status = server->Wait(30s);
   pg.Query("ROLLBACK");
   EXPECT_EQ(status, 0);

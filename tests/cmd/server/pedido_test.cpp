@@ -75,6 +75,13 @@ TEST_F(Pedido, ExampleExchangesByteForByte) {
        "{\"error\":\"usuario_email invalido\"}\n"},
       {"an empty user code", Body(produto, "t1", ""), 400,
        "{\"error\":\"usuario_codigo invalido\"}\n"},
+      // U+0000 cannot be stored: refused as the field's error before any statement, not
+      // granted and then failed at the insert.
+      {"U+0000 in the user name", Body(produto, "t1", "u8", R"(,"usuario_nome":"\u0000")"), 400,
+       "{\"error\":\"usuario_nome invalido\"}\n"},
+      {"U+0000 inside the telephone",
+       Body(produto, "t1", "u8", R"(,"usuario_telefone":"55\u00005")"), 400,
+       "{\"error\":\"usuario_telefone invalido\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,13 +3,18 @@
 // answered or closed as promised, and the server stays up and keeps serving everyone else.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "tests/cmd/server/server_fixture.h"
 #include "tests/support/long_tests.h"
+#include "tests/support/server_process.h"
 #include "tests/support/survey_load.h"
 
 namespace {
@@ -34,6 +39,16 @@ class ReliabilityHostile : public test_support::ServerSuite {
     return R"({"produto_nome":")" + produto_ +
            R"(","inquilino_codigo":"t1","inquilino_nome":"Inquilino","usuario_codigo":")" +
            usuario + R"(","usuario_nome":"Usuario"})";
+  }
+
+  // The server's resident size in MiB, from /proc.
+  static int64_t ServerRssMiB() {
+    std::ifstream status("/proc/" + std::to_string(server_pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) / 1024;
+    }
+    ADD_FAILURE() << "no VmRSS for the server";
+    return 0;
   }
 
   static inline const std::string produto_ = test_support::UniqueName("rel_hostile");
@@ -92,6 +107,49 @@ TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_TRUE(clients[i].closed) << "still open after 15 s";
     EXPECT_FALSE(clients[i].answered) << "an unfinished request got a reply";
+  }
+}
+
+// Chunked framing that never ends is not body: the server closes the connection after a little
+// of it, keeps its memory, and serves others meanwhile. Without a bound it buffered all it was
+// sent (gigabytes in seconds), on every route, also after the route had replied.
+TEST_F(ReliabilityHostile, EndlessChunkFramingIsCutOff) {
+  const std::string kHead = "HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer_lines;
+  while (trailer_lines.size() < 64 * 1024) trailer_lines += "X-T: v\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // after the request head
+    std::string filler;  // then this, again and again
+  } cases[] = {
+      {"an endless chunk extension", "1;", std::string(64 * 1024, 'a')},
+      {"an endless run of zeros as the size", "", std::string(64 * 1024, '0')},
+      {"endless spaces after the size", "1", std::string(64 * 1024, ' ')},
+      {"an endless trailer value", "0\r\nX-T: ", std::string(64 * 1024, 'v')},
+      {"endless trailer lines", "0\r\n", trailer_lines},
+  };
+  constexpr size_t kOffered = 256 << 20;
+  for (const char* route : {"/healthz", "/api/nps/pedido"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.name);
+      const int64_t before = ServerRssMiB();
+      HttpConnection conn(port());
+      timeval send_timeout{.tv_sec = 5, .tv_usec = 0};  // a server that stops reading fails a send
+      setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      ASSERT_TRUE(conn.Send("POST " + std::string(route) + " " + kHead + c.first));
+      size_t sent = 0;
+      while (sent < kOffered && conn.Send(c.filler)) {
+        sent += c.filler.size();
+        if (sent % (16 << 20) == 0) {
+          auto health = test_support::Fetch(port(), "GET", "/healthz");
+          EXPECT_TRUE(health && health->status == 200) << "others are not served meanwhile";
+        }
+      }
+      EXPECT_LT(sent, size_t{16} << 20) << "the server read on";
+      EXPECT_LT(ServerRssMiB() - before, 64) << "the server buffered what it was sent";
+      conn.Read(false, 10s);  // the route's reply, when it came before the end
+      EXPECT_TRUE(conn.ClosedByPeer(10s));
+    }
   }
 }
 
@@ -176,6 +234,41 @@ TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
   }
 }
 
+// After a burst of connections that each send a megabyte of header and then leave, the server's
+// resident size comes back near where it was. The allocator used to keep what they had freed:
+// after rounds of 1 000 such connections the idle server stayed at about 1 GB.
+TEST_F(ReliabilityHostile, MemoryComesBackAfterABurstOfLargeHeaders) {
+  const int kClients = test_support::Scaled(200, 1000);
+  constexpr int64_t kMarginMiB = 64;
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  const std::string unfinished = head + std::string((1 << 20) - head.size(), 'a');
+  const int64_t baseline = ServerRssMiB();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<HttpConnection>(port()));
+      ASSERT_TRUE(clients.back()->Send(unfinished));
+    }
+    // The server has taken the headers in once it holds most of them.
+    auto until = Clock::now() + 60s;
+    while (ServerRssMiB() - baseline < kClients / 2 && Clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const int64_t peak = ServerRssMiB();
+    EXPECT_GE(peak - baseline, kClients / 2) << "the burst did not reach the server";
+    clients.clear();
+    int64_t after = peak;
+    for (until = Clock::now() + 20s; after - baseline >= kMarginMiB && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      after = ServerRssMiB();
+    }
+    std::cout << "[reliability] burst of " << kClients << " headers of 1 MiB: baseline " << baseline
+              << " MiB, peak " << peak << " MiB, after " << after << " MiB\n";
+    EXPECT_LT(after - baseline, kMarginMiB) << "the memory of the burst was kept";
+  }
+}
+
 // Two thousand kept-alive idle connections and two hundred silent ones do not stop others from
 // being served, on new connections and on the idle ones alike; idle connections are not closed.
 TEST_F(ReliabilityHostile, ManyIdleConnectionsWhileOthersAreServed) {
@@ -215,7 +308,7 @@ TEST_F(ReliabilityHostile, ManyIdleConnectionsWhileOthersAreServed) {
     EXPECT_EQ(test_support::ReplyKind(outcome), "granted");
   }
   int closed = 0;
-  for (size_t i = 0; i < idle.size(); i += 97) closed += idle[i]->ClosedByPeer(1ms);
+  for (size_t i = 0; i < idle.size(); i += 97) closed += idle[i]->ClosedByPeer(5ms);
   EXPECT_EQ(closed, 0) << "idle kept-alive connections were closed";
 }
 
@@ -277,6 +370,7 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
       {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
       {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
       {"no version", "GET /healthz\r\nHost: x\r\n\r\n", 400},
+      {"lines ending in bare LF", "GET /healthz HTTP/1.1\nHost: x\n\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +386,45 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
       EXPECT_EQ(reply->status, c.status);
     }
   }
+}
+
+// Under a descriptor limit of 256, more idle kept-alive clients than it allows do not keep new
+// ones out: idle connections are closed, those idle longest first, and every new client is
+// answered at once. Before, a new client waited in the kernel's queue until idle ones left.
+TEST(ReliabilityDescriptors, IdleClientsBeyondTheLimitDoNotKeepNewOnesOut) {
+  const char* url = std::getenv("NPS_TEST_DATABASE_URL");
+  ASSERT_TRUE(url != nullptr && *url != '\0') << "run the tests through ./scripts/test";
+  // prlimit sets the hard limit too, so the server cannot raise its soft limit past 256.
+  const std::string launcher = ::testing::TempDir() + "nps-server-nofile-256.sh";
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nexec prlimit --nofile=256:256 -- " << NPS_SERVER_BINARY << "\n";
+  }
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  const uint16_t port = test_support::FreePort();
+  auto server = test_support::StartServerProcess(launcher, port, url);
+  ASSERT_TRUE(server);
+
+  constexpr int kIdle = 400;
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    SCOPED_TRACE("idle client " + std::to_string(i));
+    idle.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(idle.back()->Send(BuildRequest("GET", "/healthz")));
+    auto reply = idle.back()->Read(false, 5s);  // generous: it comes at once
+    ASSERT_TRUE(reply && reply->status == 200) << "a new client was not served";
+  }
+  HttpConnection newcomer(port);
+  ASSERT_TRUE(newcomer.Send(BuildRequest("GET", "/healthz")));
+  auto reply = newcomer.Read(false, 5s);
+  ASSERT_TRUE(reply && reply->status == 200) << "a new client was not served";
+  int closed = 0;
+  for (auto& conn : idle) closed += conn->ClosedByPeer(5ms);
+  EXPECT_GE(closed, kIdle - 256) << "idle connections were not closed to make room";
+  EXPECT_FALSE(idle.back()->ClosedByPeer(5ms)) << "the newest idle connection was closed first";
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();
 }
 
 }  // namespace

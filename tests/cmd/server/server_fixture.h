@@ -12,6 +12,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace test_support {
 
@@ -33,18 +34,8 @@ class ServerSuite : public ::testing::Test {
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
     options.env["TZ"] = "UTC";
     server_ = std::make_unique<ChildProcess>(std::move(options));
-    if (!server_->WaitForStderr("listening on", std::chrono::seconds(30))) {
-      startup_error_ = "no \"listening on\": " + server_->Stderr();
-      return;
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (Fetch(port_, "GET", "/healthz")) {
-        up_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    startup_error_ = "the server did not answer: " + server_->Stderr();
+    up_ = WaitUntilServing(*server_, port_);
+    if (!up_) startup_error_ = "the server did not come up: " + server_->Stderr();
   }
   static void TearDownTestSuite() {
     if (server_) server_->Signal(SIGTERM);
@@ -58,6 +49,7 @@ class ServerSuite : public ::testing::Test {
 
   static uint16_t port() { return port_; }
   static std::string ServerStderr() { return server_ ? server_->Stderr() : ""; }
+  static pid_t server_pid() { return server_ ? server_->pid() : -1; }
 
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
   static HttpResponse Call(const std::string& method, const std::string& target,

@@ -10,9 +10,11 @@
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const kStartTimeoutMs = 30_000;
@@ -262,11 +264,69 @@ export function formUrl(baseUrl, produtoSegment, id) {
   return `${baseUrl}/nps/${encodeURIComponent(produtoSegment)}/${encodeURIComponent(id)}/form`;
 }
 
-export async function screenshot(page, name) {
+// The whole page, or with { fullPage: false } what the viewport shows (for a page with a fixed
+// survey window over it).
+export async function screenshot(page, name, { fullPage = true } = {}) {
   const dir = process.env.NPS_E2E_SCREENSHOTS ||
       path.join(requireEnv('NPS_ROOT'), 'build', 'e2e-screenshots');
   fs.mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage });
+}
+
+// The two lines a host page includes, exactly as the README's "Add the survey to your product"
+// gives them, with `baseUrl` as the service's address.
+export function kitSnippet(baseUrl) {
+  const readme = fs.readFileSync(path.join(requireEnv('NPS_ROOT'), 'README.md'), 'utf8');
+  const section = readme.split('\n## Add the survey to your product\n')[1];
+  if (!section) throw new Error('README.md has no section "Add the survey to your product"');
+  const block = section.match(/```html\n([\s\S]*?)```/);
+  if (!block) throw new Error('the README section has no html block');
+  return block[1].replaceAll('https://SERVICE', baseUrl);
+}
+
+// A site of another origin than the service (another port), serving `pages`: path -> HTML,
+// with `policy`, when given, as their content security policy. `origin` is on the service's
+// host name (the same site, another origin); `otherSite` names the same server by localhost,
+// which is another site than 127.0.0.1 as well.
+export async function startHostSite(pages, policy) {
+  const server = http.createServer((request, reply) => {
+    const page = pages[new URL(request.url, 'http://x').pathname];
+    if (page === undefined) {
+      reply.writeHead(404).end();
+      return;
+    }
+    const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (policy) headers['Content-Security-Policy'] = policy;
+    reply.writeHead(200, headers);
+    reply.end(page);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    otherSite: `http://localhost:${server.address().port}`,
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
+  };
+}
+
+const kAxeSource = fs.readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// The accessibility checker's violations in `where` (a page or a frame), each as
+// "rule: target, ...". It is evaluated through the browser's debugging channel, which the
+// page's content security policy does not govern. Frames inside are checked on their own.
+export async function axeViolations(where) {
+  await where.evaluate(kAxeSource);
+  const violations = await where.evaluate(async () => (await window.axe.run(document, {
+    resultTypes: ['violations'],
+    iframes: false,
+  })).violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+  return violations;
 }
 
 // Runs `action` and resolves once the PATCH it causes has been answered and the form has taken

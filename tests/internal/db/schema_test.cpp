@@ -65,6 +65,12 @@ TEST(NormalizeProdutoTest, Table) {
   }
 }
 
+TEST(WithTableTest, ReplacesEveryPlaceholderAndNothingElse) {
+  EXPECT_EQ(WithTable("SELECT '{}' FROM {table} a JOIN {table} b ON {tab} %s", "nps_x"),
+            "SELECT '{}' FROM nps_x a JOIN nps_x b ON {tab} %s");
+  EXPECT_EQ(WithTable("SELECT 1", "nps_x"), "SELECT 1");
+}
+
 TEST(DbIndexNameTest, ExactWhileTheyFitShortenedAndDistinctBeyond) {
   EXPECT_EQ(TableNameForProduto("meu_produto"), "nps_meu_produto");
   EXPECT_EQ(IndexName(kRespRecenteIndexPrefix, "nps_meu_produto"),
@@ -143,6 +149,23 @@ class EnsureNPSTableTest : public ::testing::Test {
       names.insert(*r[0]);
     }
     return names;
+  }
+  // How many scripts the server has begun to run in this database: an event trigger counts each
+  // CREATE TABLE (the script's first statement, which runs even when the table exists) in a
+  // sequence, whose increments are seen at once, before the script's transaction ends.
+  void CountScriptRuns() {
+    db_.Query("CREATE SEQUENCE IF NOT EXISTS test_script_runs");
+    db_.Query(
+        "CREATE OR REPLACE FUNCTION test_count_script_run() RETURNS event_trigger LANGUAGE plpgsql "
+        "AS $$ BEGIN PERFORM nextval('test_script_runs'); END $$");
+    db_.Query(
+        "CREATE EVENT TRIGGER test_count_script_runs ON ddl_command_start WHEN TAG IN "
+        "('CREATE TABLE') EXECUTE FUNCTION test_count_script_run()");
+  }
+  uint64_t ScriptRuns() {
+    auto runs =
+        db_.Value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM test_script_runs");
+    return runs ? std::stoull(*runs) : ~uint64_t{0};
   }
   std::string WaitingScripts(const std::string& table) {
     return db_
@@ -262,9 +285,10 @@ TEST_F(EnsureNPSTableTest, CallsDuringARunShareTheNextOne) {
   const std::string table = "nps_coalescido";
   ASSERT_TRUE(Ensure(table));
   // Hold the table so that the next run stays in flight.
+  CountScriptRuns();
   db_.Query("BEGIN");
   db_.Query("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
-  uint64_t runs_before = NPSTableScriptRuns();
+  uint64_t runs_before = ScriptRuns();
   TableScriptCounts counts_before = NPSTableScriptCounts();
   auto first = SpawnEnsure(pool_, table);
   ASSERT_TRUE(pg_test::WaitUntil([&] { return WaitingScripts(table) == "1"; }));
@@ -285,12 +309,12 @@ TEST_F(EnsureNPSTableTest, CallsDuringARunShareTheNextOne) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().message(), "context canceled");
   for (auto& f : later) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(NPSTableScriptRuns(), runs_before + 1);
+  EXPECT_EQ(ScriptRuns(), runs_before + 1);
 
   db_.Query("COMMIT");
   EXPECT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
-  EXPECT_EQ(NPSTableScriptRuns(), runs_before + 2);
+  EXPECT_EQ(ScriptRuns(), runs_before + 2);
   // What the metrics read: two runs; every later caller but the one that opened the second run
   // shared it, the one that left included.
   TableScriptCounts counts = NPSTableScriptCounts();

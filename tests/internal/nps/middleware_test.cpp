@@ -8,14 +8,15 @@
 #include <regex>
 #include <stdexcept>
 
+#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/recoverer.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
 #include "tests/support/http_client.h"
+#include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
 
 namespace nps {
@@ -26,9 +27,9 @@ using platform::Awaitable;
 using platform::Error;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
 using platform::http::StringBody;
+using test_support::ResponseRecorder;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 template <class T>
@@ -144,9 +145,9 @@ TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
     EXPECT_EQ(out.delivered, data.substr(0, c.delivered));
     EXPECT_EQ(out.error.has_value(), c.fails);
     if (c.fails) {
-      EXPECT_TRUE(out.error->Is(Error::Kind::kTooLarge));
+      EXPECT_EQ(out.error->message(), "http: request body too large");
       ASSERT_TRUE(out.next_error);
-      EXPECT_TRUE(out.next_error->Is(Error::Kind::kTooLarge));
+      EXPECT_EQ(out.next_error->message(), "http: request body too large");
     }
   }
 }
@@ -155,15 +156,16 @@ TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
 class BrokenBody final : public platform::http::Body {
  public:
   Awaitable<platform::Result<size_t>> Read(std::span<char>) override {
-    co_return platform::Fail("connection reset", Error::Kind::kEndOfStream);
+    co_return platform::Fail("connection reset", Error::Kind::kDeadlineExceeded);
   }
 };
 
 TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
-  auto limited = LimitBody(std::make_shared<BrokenBody>(), 10);
+  auto limited = platform::http::middleware::LimitBody(std::make_shared<BrokenBody>(), 10);
   ReadOutcome out = RunToEnd(ReadThrough(limited, 16));
   ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->Is(Error::Kind::kEndOfStream));
+  EXPECT_TRUE(out.error->Is(Error::Kind::kDeadlineExceeded));
+  EXPECT_EQ(out.error->message(), "connection reset");
 }
 
 // ---- The whole chain over real sockets ----
@@ -171,8 +173,9 @@ TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
 namespace mw = platform::http::middleware;
 
 Awaitable<void> JsonReply(ResponseWriter& w, Request& req) {
-  std::string body = "{\"remote\":\"" + req.remote_addr + "\",\"id\":\"" +
-                     std::string(mw::RequestIDFrom(req)) + "\",\"pad\":\"" +
+  std::string body = "{\"remote\":\"" +
+                     (req.remote_ip ? platform::net::FormatIP(*req.remote_ip) : "unknown") +
+                     "\",\"id\":\"" + std::string(mw::RequestIDFrom(req)) + "\",\"pad\":\"" +
                      std::string(2000, 'p') + "\"}";
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
@@ -184,7 +187,7 @@ Awaitable<void> ReadBody(ResponseWriter& w, Request& req) {
   auto body = co_await platform::http::ReadAll(*req.body, SIZE_MAX);
   if (!body) {
     w.WriteHeader(400);
-    w.Write(body.error().Is(Error::Kind::kTooLarge) ? "too large" : "unreadable");
+    w.Write(body.error().message() == "http: request body too large" ? "too large" : "unreadable");
     co_return;
   }
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -326,7 +329,7 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
     std::string name;
     HeaderList headers;
     std::string encoding;
-    std::string remote;  // empty: the connection's "127.0.0.1:port"
+    std::string remote;  // empty: the connection's peer, 127.0.0.1
     std::string id;      // empty: a generated one
   };
   const std::vector<Case> cases = {
@@ -342,7 +345,6 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
       {"request id kept", {{"X-Request-Id", "abc"}}, "", "", "abc"},
   };
   const std::regex generated_id("^[^/]+/[A-Za-z0-9]+-[0-9]{6,}$");
-  const std::regex connection_addr("^127\\.0\\.0\\.1:[0-9]+$");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = test_support::Fetch(server.port(), "GET", "/json", c.headers);
@@ -353,11 +355,7 @@ TEST(ServiceChain, JsonRepliesCompressAndSeeProxyAddressAndRequestID) {
     ASSERT_TRUE(body);
     std::string remote = JsonField(*body, "remote");
     std::string id = JsonField(*body, "id");
-    if (c.remote.empty()) {
-      EXPECT_TRUE(std::regex_match(remote, connection_addr)) << remote;
-    } else {
-      EXPECT_EQ(remote, c.remote);
-    }
+    EXPECT_EQ(remote, c.remote.empty() ? "127.0.0.1" : c.remote);
     if (c.id.empty()) {
       EXPECT_TRUE(std::regex_match(id, generated_id)) << id;
     } else {

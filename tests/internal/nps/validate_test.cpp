@@ -65,6 +65,29 @@ TEST(ValidatePedidoInput, BoundsInBytesAndOrderOfChecks) {
          in.UsuarioEmail = "a@b.c";
        },
        "usuario_telefone invalido"},
+      // The database cannot store U+0000: every text field refuses it with its own message,
+      // wherever it stands and even where the field may be empty.
+      {"nul produto", [](PedidoInput& in) { in.ProdutoNome = std::string("lo\0ja", 5); },
+       "produto_nome invalido"},
+      {"nul inquilino_codigo", [](PedidoInput& in) { in.InquilinoCodigo = std::string("\0", 1); },
+       "inquilino_codigo invalido"},
+      {"nul inquilino_nome", [](PedidoInput& in) { in.InquilinoNome = std::string("n\0", 2); },
+       "inquilino_nome invalido"},
+      {"nul usuario_codigo", [](PedidoInput& in) { in.UsuarioCodigo = std::string("\0u", 2); },
+       "usuario_codigo invalido"},
+      {"nul usuario_nome", [](PedidoInput& in) { in.UsuarioNome = std::string("\0", 1); },
+       "usuario_nome invalido"},
+      {"nul e-mail that matches the pattern",
+       [](PedidoInput& in) { in.UsuarioEmail = std::string("a\0@b.c", 6); },
+       "usuario_email invalido"},
+      {"nul telefone", [](PedidoInput& in) { in.UsuarioTelefone = std::string("\0", 1); },
+       "usuario_telefone invalido"},
+      {"nul decides in field order",
+       [](PedidoInput& in) {
+         in.UsuarioNome = std::string("\0", 1);
+         in.InquilinoCodigo = "";
+       },
+       "inquilino_codigo invalido"},
       {"first failing field decides",
        [](PedidoInput& in) {
          in.InquilinoNome = "";
@@ -214,6 +237,14 @@ TEST(ValidatePatchInput, Cases) {
        "justificativa muito longa",
        Bytes(2001, "\u20AC")},
       {"nota decides first", {0, Bytes(3000), false}, "nota invalida", Bytes(3000)},
+      {"nul justificativa",
+       {std::nullopt, std::string(" a\0b ", 5), false},
+       "justificativa invalida",
+       std::string(" a\0b ", 5)},
+      {"too long decides before nul",
+       {std::nullopt, two_thousand + std::string("\0", 1), false},
+       "justificativa muito longa",
+       two_thousand + std::string("\0", 1)},
       {"finalizar is not examined", {std::nullopt, std::nullopt, true}, "", std::nullopt},
   };
   for (auto& c : cases) {

@@ -48,8 +48,9 @@ T RunSync(Awaitable<T> task) {
 }
 
 // A body that hands out `data` in reads of at most `chunk` bytes and, like the request-body
-// limit, fails with kTooLarge when asked for more than `limit` bytes. It counts what it gave.
-class RecordingBody final : public http::Body {
+// limit, fails with "body too large" when asked for more than `limit` bytes. It counts what it
+// gave.
+class RecordingBody final : public io::Reader {
  public:
   RecordingBody(std::string data, size_t chunk, size_t limit = SIZE_MAX)
       : data_(std::move(data)), chunk_(chunk), limit_(limit) {}
@@ -57,8 +58,7 @@ class RecordingBody final : public http::Body {
   Awaitable<Result<size_t>> Read(std::span<char> buf) override {
     ++reads_;
     size_t remaining = data_.size() - delivered_;
-    if (remaining > 0 && delivered_ == limit_)
-      co_return Fail("body too large", Error::Kind::kTooLarge);
+    if (remaining > 0 && delivered_ == limit_) co_return Fail("body too large");
     size_t n = std::min({buf.size(), chunk_, remaining, limit_ - delivered_});
     std::copy_n(data_.data() + delivered_, n, buf.data());
     delivered_ += n;
@@ -383,21 +383,23 @@ TEST(JsonReader, ValueMustEndWithinTheBodyLimit) {
       PatchInput in;
       auto st = RunSync(ReadBody(body, in));
       ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(Error::Kind::kTooLarge)) << st.error().message();
+      EXPECT_TRUE(st.error().message().ends_with(": body too large")) << st.error().message();
     }
   }
 }
 
 TEST(JsonReader, BodyFailureFailsTheRead) {
-  class BrokenBody final : public http::Body {
+  class BrokenBody final : public io::Reader {
     Awaitable<Result<size_t>> Read(std::span<char>) override {
-      co_return Fail("connection reset", Error::Kind::kEndOfStream);
+      co_return Fail("connection reset", Error::Kind::kDeadlineExceeded);
     }
   } body;
   PatchInput in;
   auto st = RunSync(ReadBody(body, in));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(Error::Kind::kEndOfStream));
+  // The body's error, its kind kept, behind the reader's prefix.
+  EXPECT_TRUE(st.error().Is(Error::Kind::kDeadlineExceeded));
+  EXPECT_TRUE(st.error().message().ends_with(": connection reset")) << st.error().message();
 }
 
 }  // namespace

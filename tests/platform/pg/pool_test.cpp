@@ -74,6 +74,27 @@ class PgPoolTest : public ::testing::Test {
     if (!text) return "error: " + text.error().message();
     return text->value_or("NULL");
   }
+  // The first column of every row that Query delivers, and how the statement ended. The handler
+  // fails at row `stop_at` (1-based) when given.
+  struct Rows {
+    std::vector<std::string> values;
+    Status status;
+  };
+  Rows QueryAll(const std::shared_ptr<Pool>& pool, std::string sql, OwnedParams params = {},
+                std::optional<size_t> stop_at = std::nullopt) {
+    return io_.Run([&]() -> Awaitable<Rows> {
+      std::vector<Param> views;
+      for (const auto& p : params) views.push_back(p ? Param(*p) : std::nullopt);
+      Rows rows;
+      rows.status =
+          co_await pool->Query(Context::Background(), sql, views, [&](const Row& row) -> Status {
+            rows.values.push_back(row.OptText(0).value_or(std::nullopt).value_or("NULL"));
+            if (stop_at && rows.values.size() == *stop_at) return Fail("stopped by the handler");
+            return Status();
+          });
+      co_return rows;
+    });
+  }
   int BackendPid(const std::shared_ptr<Pool>& pool) {
     return std::stoi(Value(pool, "SELECT pg_backend_pid()::text"));
   }
@@ -81,6 +102,13 @@ class PgPoolTest : public ::testing::Test {
     return std::stoi(
         admin_.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app_})
             .value_or("-1"));
+  }
+  // Whether backend `pid` is running a statement that begins with `sql`.
+  bool Running(int pid, const std::string& sql) {
+    return admin_.Value(
+               "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'"
+               " AND starts_with(query, $2)",
+               {std::to_string(pid), sql}) == "1";
   }
   bool BackendGone(int pid) {
     return admin_.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
@@ -136,6 +164,53 @@ TEST_F(PgPoolTest, TextParametersWithANulFailInEveryExecMode) {
     auto row = Query(pool, "SELECT $1::text = 'ab'", {std::string("ab\0cd", 5)});
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().message(), "pg: parameter $1 holds a NUL byte");
+    EXPECT_EQ(BackendPid(pool), pid);
+  }
+}
+
+TEST_F(PgPoolTest, QueryDeliversEveryRowInOrderInEveryExecMode) {
+  for (const char* mode :
+       {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode);
+    // Twice: a statement's first run prepares it, the second finds it cached.
+    for (int round = 0; round < 2; ++round) {
+      Rows none = QueryAll(pool, "SELECT g::text FROM generate_series(1, $1::int) g", {"0"});
+      ASSERT_TRUE(none.status) << none.status.error().message();
+      EXPECT_TRUE(none.values.empty());
+      Rows three = QueryAll(pool, "SELECT g::text FROM generate_series(1, $1::int) g", {"3"});
+      ASSERT_TRUE(three.status) << three.status.error().message();
+      EXPECT_EQ(three.values, (std::vector<std::string>{"1", "2", "3"}));
+      Rows nulls = QueryAll(pool, "SELECT NULL::text UNION ALL SELECT 'x'");
+      ASSERT_TRUE(nulls.status);
+      EXPECT_EQ(nulls.values, (std::vector<std::string>{"NULL", "x"}));
+    }
+    Rows no_rows = QueryAll(pool, "CREATE TEMP TABLE nps_query_none (v int)");
+    EXPECT_TRUE(no_rows.status) << "a statement without rows succeeds with none";
+    EXPECT_TRUE(no_rows.values.empty());
+  }
+}
+
+// Rows reach the handler as the server sends them, not once the statement is over: those sent
+// before a failure have been seen, and a handler that stops early leaves a usable connection.
+TEST_F(PgPoolTest, QueryStreamsRowsAndStopsCleanly) {
+  for (const char* mode : {"cache_statement", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode + "&pool_max_conns=1");
+    int pid = BackendPid(pool);
+    for (int round = 0; round < 2; ++round) {
+      Rows failed =
+          QueryAll(pool, "SELECT (10 / ($1::int - g))::text FROM generate_series(1, 9) g", {"5"});
+      ASSERT_FALSE(failed.status);
+      EXPECT_EQ(SqlState(failed.status.error()), "22012");
+      EXPECT_EQ(failed.values, (std::vector<std::string>{"2", "3", "5", "10"}));
+
+      Rows stopped = QueryAll(pool, "SELECT g::text FROM generate_series(1, 20000) g", {}, 2);
+      ASSERT_FALSE(stopped.status);
+      EXPECT_EQ(stopped.status.error().message(), "stopped by the handler");
+      EXPECT_EQ(stopped.values, (std::vector<std::string>{"1", "2"}));
+      EXPECT_EQ(Value(pool, "SELECT 'after'"), "after");
+    }
     EXPECT_EQ(BackendPid(pool), pid);
   }
 }
@@ -420,7 +495,10 @@ TEST_F(PgPoolTest, ContextEndingBeforeSendLeavesTheConnectionUnharmed) {
   admin_.Query("DROP TABLE " + marker);
 }
 
-TEST_F(PgPoolTest, StatementCutOffAtTheServerIsCancelledAndItsConnectionDropped) {
+// A statement whose context ends at the server fails at once; the pool has the server cancel it
+// and, once the connection is idle again, hands that same connection to the next caller, which
+// (with one connection) waits for it: no new session.
+TEST_F(PgPoolTest, StatementCutOffAtTheServerIsCancelledAndItsConnectionReused) {
   struct Case {
     const char* name;
     bool cancel;  // cancel the context instead of letting its deadline pass
@@ -434,32 +512,138 @@ TEST_F(PgPoolTest, StatementCutOffAtTheServerIsCancelledAndItsConnectionDropped)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = MakePool();
+    auto pool = MakePool("&pool_max_conns=1");
     int pid = BackendPid(pool);
     std::shared_ptr<Context> ctx =
         c.cancel ? Context::WithCancel(Context::Background())
                  : Context::WithTimeout(Context::Background(), 300ms, io_.executor());
     auto sleeping = SpawnQuery(pool, "SELECT pg_sleep(600)", {}, ctx);
-    auto running = [&] {
-      return admin_.Value(
-                 "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = "
-                 "'active' AND query LIKE 'SELECT pg_sleep(600)%'",
-                 {std::to_string(pid)}) == "1";
-    };
     if (c.cancel) {
-      ASSERT_TRUE(pg_test::WaitUntil(running));
+      ASSERT_TRUE(pg_test::WaitUntil([&] { return Running(pid, "SELECT pg_sleep(600)"); }));
       ctx->Cancel();
     }
     auto result = sleeping.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(c.kind));
     EXPECT_EQ(result.error().message(), c.error);
-    // Without the cancel request the sleep would outlast this wait by far.
-    EXPECT_TRUE(pg_test::WaitUntil([&] { return !running(); }));
-    EXPECT_TRUE(pg_test::WaitUntil([&] { return BackendGone(pid); }));
-    EXPECT_NE(BackendPid(pool), pid);
-    EXPECT_EQ(pool->stats().open, 1);
+    EXPECT_EQ(BackendPid(pool), pid);
+    // Without the cancel request the sleep would outlast the statement above by far.
+    EXPECT_FALSE(Running(pid, "SELECT pg_sleep(600)"));
+    auto stats = pool->stats();
+    EXPECT_EQ(stats.opened, 1);
+    EXPECT_EQ(stats.recovered, 1);
+    EXPECT_EQ(stats.unrecovered, 0);
   }
+}
+
+// Many interrupted statements, in the modes that send them differently (prepared on first use
+// inside a pipeline, prepared before, unnamed, simple): each connection is recovered, none is
+// replaced, no later statement is hit by a cancel meant for an earlier one, and the statement
+// cache still matches the server.
+TEST_F(PgPoolTest, InterruptedStatementsLeaveThePoolWithItsConnections) {
+  for (const char* mode : {"cache_statement", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    auto pool = MakePool(std::string("&default_query_exec_mode=") + mode + "&pool_max_conns=2");
+    int interrupted = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 5; ++i) {
+        auto cut = Query(pool, "SELECT pg_sleep($1::float8) IS NULL, " + std::to_string(i), {"600"},
+                         Timeout(40ms));
+        ASSERT_FALSE(cut);
+        ASSERT_TRUE(cut.error().Is(Error::Kind::kTimeout)) << cut.error().message();
+        // A context that ran out before the statement was sent interrupts nothing.
+        if (cut.error().message().starts_with("statement interrupted")) ++interrupted;
+        EXPECT_EQ(Value(pool, "SELECT $1::int + " + std::to_string(i), {"1"}),
+                  std::to_string(1 + i));
+      }
+    }
+    ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().recovering == 0; }));
+    auto stats = pool->stats();
+    EXPECT_LE(stats.opened, 2);
+    EXPECT_EQ(stats.recovered, interrupted);
+    EXPECT_EQ(stats.unrecovered, 0);
+    EXPECT_GT(interrupted, 0);
+  }
+}
+
+// The effect of a statement cancelled while it runs is rolled back with it.
+TEST_F(PgPoolTest, StatementCancelledMidRunTakesNoEffect) {
+  auto pool = MakePool("&pool_max_conns=1");
+  std::string marker = MarkerTable();
+  int pid = BackendPid(pool);
+  auto ctx = Context::WithCancel(Context::Background());
+  const std::string script = "INSERT INTO " + marker + " VALUES (1); SELECT pg_sleep(600)";
+  auto running =
+      io_.Spawn([&]() -> Awaitable<Status> { co_return co_await pool->Exec(ctx, script); });
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return Running(pid, script); }));
+  ctx->Cancel();
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(Error::Kind::kCanceled));
+  EXPECT_EQ(Value(pool, "SELECT count(*)::text FROM " + marker), "0");
+  EXPECT_EQ(BackendPid(pool), pid);
+  EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + marker), "0");
+  admin_.Query("DROP TABLE " + marker);
+}
+
+// A statement that swallows the cancel keeps running: the connection cannot be recovered in
+// time, so it is closed (with a second cancel request, which ends that statement) and replaced.
+TEST_F(PgPoolTest, ConnectionWhoseCancelIsNotConfirmedIsClosed) {
+  auto pool = MakePool("&pool_max_conns=1");
+  int pid = BackendPid(pool);
+  auto ctx = Context::WithCancel(Context::Background());
+  const std::string stubborn =
+      "DO $$ BEGIN BEGIN PERFORM pg_sleep(600); EXCEPTION WHEN query_canceled THEN NULL; END;"
+      " PERFORM pg_sleep(600); END $$";
+  auto running =
+      io_.Spawn([&]() -> Awaitable<Status> { co_return co_await pool->Exec(ctx, stubborn); });
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return Running(pid, stubborn); }));
+  ctx->Cancel();
+  EXPECT_FALSE(running.get());
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().unrecovered == 1; }));
+  EXPECT_TRUE(pg_test::WaitUntil([&] { return BackendGone(pid); }));
+  EXPECT_NE(BackendPid(pool), pid);
+  auto stats = pool->stats();
+  EXPECT_EQ(stats.opened, 2);
+  EXPECT_EQ(stats.recovered, 0);
+  EXPECT_EQ(stats.open, 1);
+}
+
+// A host that stops answering while connections to it are idle: each idle connection's ping
+// gives up after its own short time-out, so the caller goes through all of them and on to a
+// new connection (which times out connecting) long before its own deadline.
+TEST_F(PgPoolTest, IdleConnectionsOfAHungHostAreGivenUpQuickly) {
+  const std::string port = std::getenv("NPS_TEST_PG_PORT") ? std::getenv("NPS_TEST_PG_PORT") : "";
+  ASSERT_FALSE(port.empty());
+  pg_test::HangingRelay relay(std::stoi(port));
+  ASSERT_NE(relay.port(), 0);
+  std::string url = url_;
+  const std::string direct = ":" + port + "/";
+  ASSERT_NE(url.find(direct), std::string::npos) << url;
+  url.replace(url.find(direct), direct.size(), ":" + std::to_string(relay.port()) + "/");
+  auto config = ParseConfig(url + "&connect_timeout=1&pool_max_conns=3");
+  ASSERT_TRUE(config) << config.error().message();
+  auto created = Pool::Create(io_.executor(), *config);
+  ASSERT_TRUE(created);
+  auto pool = *created;
+  pools_.push_back(pool);
+
+  HoldLock();
+  std::vector<std::future<Result<std::optional<Row>>>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(SpawnQuery(pool, LockStatement()));
+  ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().in_use == 3; }));
+  FreeLock();
+  for (auto& f : held) ASSERT_TRUE(f.get());
+  ASSERT_EQ(pool->stats().idle, 3);
+  std::this_thread::sleep_for(1200ms);  // idle long enough to be pinged before use
+
+  relay.Hang();
+  auto st = Exec(pool, "SELECT 1", Timeout(12s));
+  ASSERT_FALSE(st);
+  // Not the caller's deadline: the pings ran out first, then the attempt at a new connection.
+  EXPECT_EQ(st.error().message(),
+            "failed to connect (user \"postgres\", database \"postgres\"): timed out after 1s");
+  EXPECT_EQ(pool->stats().open, 0);
 }
 
 TEST_F(PgPoolTest, TerminatedBackendIsReplaced) {

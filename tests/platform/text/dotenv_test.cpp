@@ -8,7 +8,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include "tests/support/stderr_redirect.h"
+
+extern char** environ;
 
 namespace platform::text {
 namespace {
@@ -130,10 +135,30 @@ TEST_F(LoadDotenvTest, MalformedLineAppliesNothing) {
   EXPECT_EQ(Get(b), std::nullopt);
 }
 
+std::set<std::string> Environment() {
+  std::set<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.insert(*e);
+  return vars;
+}
+
 TEST_F(LoadDotenvTest, MissingOrUnreadableFileIsIgnored) {
-  LoadDotenv(dir_ / "absent.env");
-  LoadDotenv(dir_);  // a directory cannot be read as a file
-  SUCCEED();
+  // Missing, a directory, and a symbolic link to nothing: the environment stays exactly as it
+  // was and nothing is said.
+  std::filesystem::create_symlink(dir_ / "absent.env", dir_ / "dangling.env");
+  const std::set<std::string> before = Environment();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    test_support::StderrRedirect quiet(fds[1]);
+    LoadDotenv(dir_ / "absent.env");
+    LoadDotenv(dir_);  // a directory cannot be read as a file
+    LoadDotenv(dir_ / "dangling.env");
+  }
+  ::close(fds[1]);
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0) << "LoadDotenv wrote to standard error";
+  ::close(fds[0]);
+  EXPECT_EQ(Environment(), before);
 }
 
 }  // namespace

@@ -54,6 +54,42 @@ TEST(Unicode, OnlyKelvinAndLongSFoldOntoAsciiLettersBesidesCapitals) {
   EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
+TEST(Unicode, RepairUtf8ReplacesEachByteThatStartsNoValidSequence) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid text stays", "a\u00e9\u20AC\U0001F600", "a\u00e9\u20AC\U0001F600"},
+      {"a genuine U+FFFD stays", "\uFFFD", "\uFFFD"},
+      {"lone continuation bytes", "\x80\xBF", r + r},
+      {"C0 and C1 are never valid", "\xC0\xAF\xC1\xBF", r + r + r + r},
+      {"truncated two-byte sequence", "\xC3", r},
+      {"truncated three-byte sequence", "\xE2\x82", r + r},
+      {"truncated four-byte sequence then ASCII", "\xF0\x9F\x98x", r + r + r + "x"},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", r + r + r + r},
+      {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+      {"largest before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"F5 to FF lead nothing", "\xF5\xF8\xFE\xFF", r + r + r + r},
+      {"bad lead before a valid sequence", "\xFF\xC3\xA9", r + "\u00e9"},
+      {"valid sequence cut by a new lead", "\xE2\x82\xE2\x82\xAC", r + r + "\u20AC"},
+      {"invalid byte after a long ASCII run", std::string(17, 'a') + "\xFF",
+       std::string(17, 'a') + r},
+      {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s = c.in;
+    RepairUtf8(s);
+    EXPECT_EQ(s, c.want);
+    EXPECT_TRUE(IsValidUtf8(s));
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want);
+  }
+}
+
 TEST(Unicode, DecodeAndValidity) {
   EXPECT_TRUE(IsValidUtf8("a\u00e9\U0001F600\uFFFD"));
   EXPECT_FALSE(IsValidUtf8("\xff"));

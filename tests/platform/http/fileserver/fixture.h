@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "platform/http/handler.h"
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace fileserver_test {
 
 namespace fs = std::filesystem;
 using platform::http::Handler;
 using platform::http::Request;
-using platform::http::ResponseRecorder;
 using platform::http::ResponseWriter;
+using test_support::ResponseRecorder;
 
 // Every fixture file and directory carries this modification time.
 inline constexpr std::time_t kFileTime = 1700000000;

@@ -9,11 +9,13 @@
 
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/request_id.h"
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 using namespace std::chrono_literals;
 
@@ -41,7 +43,9 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-std::string FakeHash(std::string_view remote) { return "hash(" + std::string(remote) + ")"; }
+std::string FakeHash(const std::optional<net::IPAddress>& address) {
+  return address ? "hash(" + net::FormatIP(*address) + ")" : "hash()";
+}
 
 AccessLogEntry SampleEntry() {
   AccessLogEntry e;
@@ -54,7 +58,7 @@ AccessLogEntry SampleEntry() {
   e.status = 200;
   e.bytes = 11;
   e.duration = 1834us;
-  e.remote_addr = "192.0.2.1:5555";
+  e.remote_ip = net::ParseIP("192.0.2.1");
   e.user_agent = "Mozilla/5.0";
   return e;
 }
@@ -127,7 +131,7 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
        "secret=1",
        {{"X-Request-Id", "rid-1"}, {"User-Agent", "curl/8"}},
        R"("request_id":"rid-1","method":"GET","route":"/items/{id}","path":"/items/7",)"
-       R"j("status":201,"bytes":5,"ip_hash":"hash(192.0.2.1:5555)","user_agent":"curl/8"})j"},
+       R"j("status":201,"bytes":5,"ip_hash":"hash(192.0.2.1)","user_agent":"curl/8"})j"},
       // The address a proxy reported is the one hashed, as the store hashes it.
       {"/nowhere",
        "/nowhere",
@@ -142,7 +146,7 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
     req.target = c.target;
     req.path = req.raw_path = c.path;
     req.raw_query = c.query;
-    req.remote_addr = "192.0.2.1:5555";
+    req.remote_ip = net::ParseIP("192.0.2.1");
     for (const auto& [n, v] : c.headers) req.headers.Add(n, v);
     ResponseRecorder w;
     asio::io_context io;
@@ -167,7 +171,6 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
     std::string fixed = line.substr(0, d) + line.substr(d_end);
     EXPECT_TRUE(fixed.starts_with("{\"time\":\"20")) << fixed;
     EXPECT_EQ(fixed.substr(fixed.find(",\"request_id\"") + 1), c.want);
-    EXPECT_EQ(line.find("192.0.2.1:5555\""), std::string::npos);
     EXPECT_EQ(line.find("secret"), std::string::npos);
   }
   EXPECT_EQ(start, text.size());

@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/http/recorder.h"
 #include "tests/support/http_client.h"
+#include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 void RunToEnd(const Handler& handler, ResponseWriter& w, Request& req) {
   asio::io_context io;

@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/http/recorder.h"
 #include "platform/http/router/router.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 // The value of the sample line that starts with `series` and a space, or nullopt.
 std::optional<double> Sample(const std::string& exposition, const std::string& series) {

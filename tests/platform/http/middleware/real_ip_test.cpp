@@ -4,13 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
 
+using test_support::ResponseRecorder;
+
 TEST(RealIP, TakesTheFirstProxyHeaderWhenItIsAnAddress) {
-  const std::string kConn = "192.0.2.1:5555";
+  const std::string kConn = "192.0.2.1";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -36,11 +38,11 @@ TEST(RealIP, TakesTheFirstProxyHeaderWhenItIsAnAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.remote_addr = kConn;
+    req.remote_ip = net::ParseIP(kConn);
     for (const auto& [n, v] : c.headers) req.headers.Add(n, v);
     std::string seen;
     Handler handler = RealIP()([&](ResponseWriter&, Request& r) -> Awaitable<void> {
-      seen = r.remote_addr;
+      seen = r.remote_ip ? net::FormatIP(*r.remote_ip) : "unknown";
       co_return;
     });
     ResponseRecorder w;

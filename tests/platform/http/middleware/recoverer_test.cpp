@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 void RunToEnd(const Handler& handler, ResponseWriter& w, Request& req) {
   asio::io_context io;

@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 // Serves `req` through RequestID around a handler that notes the identifier it saw.
 std::string IdSeenBy(Request& req, ResponseRecorder& w) {

@@ -6,10 +6,12 @@
 #include <boost/asio/strand.hpp>
 #include <stdexcept>
 
-#include "platform/http/recorder.h"
+#include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
+
+using test_support::ResponseRecorder;
 
 using namespace std::chrono_literals;
 using context::Context;

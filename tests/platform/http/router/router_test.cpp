@@ -4,13 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/recorder.h"
 #include "platform/http/router/path.h"
 #include "tests/support/http_client.h"
+#include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http {
 namespace {
+
+using test_support::ResponseRecorder;
 
 // Runs `handler` on one request to completion; an exception escaping it fails the test.
 ResponseRecorder Serve(const Handler& handler, Request& req) {

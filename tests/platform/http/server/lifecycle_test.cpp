@@ -2,24 +2,28 @@
 // warning for a second status, listening, and graceful shutdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/context/context.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/server.h"
-#include "platform/log/log.h"
 #include "tests/support/http_client.h"
+#include "tests/support/stderr_redirect.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http {
@@ -36,10 +40,10 @@ class LogCapture {
  public:
   LogCapture() {
     EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    log::SetOutputFd(fds_[1]);
+    redirect_.emplace(fds_[1]);
   }
   ~LogCapture() {
-    log::SetOutputFd(2);
+    redirect_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -61,6 +65,7 @@ class LogCapture {
 
  private:
   int fds_[2] = {-1, -1};
+  std::optional<test_support::StderrRedirect> redirect_;
   std::string text_;
 };
 
@@ -178,7 +183,7 @@ TEST(HandlerFailureTest, AbortAndExceptionsCloseWithoutReply) {
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/abort-after-flush")));
     EXPECT_FALSE(conn.Read().has_value());
   }
-  EXPECT_NE(log.WaitFor("handler exploded").find("http: panic serving 127.0.0.1:"),
+  EXPECT_NE(log.WaitFor("handler exploded").find("http: handler failed serving 127.0.0.1:"),
             std::string::npos);
   auto reply = test_support::Fetch(server.port(), "GET", "/");
   ASSERT_TRUE(reply.has_value());
@@ -197,35 +202,34 @@ TEST(HandlerFailureTest, SecondStatusIsDroppedWithAWarning) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->body, "accepted");
-  EXPECT_NE(log.WaitFor("superfluous").find("http: superfluous response.WriteHeader call"),
-            std::string::npos);
+  EXPECT_NE(
+      log.WaitFor("dropped").find("http: status 500 dropped: the reply's status was already set"),
+      std::string::npos);
 }
 
-// A server on its own io_context, for the cases TestServer hides: listening failures and a
+// A server on an event loop of its own, for the cases TestServer hides: listening failures and a
 // Shutdown before ListenAndServe.
 class OwnLoop {
  public:
-  OwnLoop() : thread_([this] { io_.run(); }) {}
+  OwnLoop() { loops_.Run(); }
   ~OwnLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    loops_.Stop();
+    loops_.Join();
   }
   template <class T>
   T Run(Awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto future = asio::co_spawn(io(), std::move(task), asio::use_future);
     if (future.wait_for(seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       return T{};
     }
     return future.get();
   }
-  asio::io_context& io() { return io_; }
+  EventLoops& loops() { return loops_; }
+  asio::io_context& io() { return loops_.Loop(0); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
+  EventLoops loops_{1};
 };
 
 TEST(ListenTest, ListenerErrorsAreReturned) {
@@ -244,7 +248,7 @@ TEST(ListenTest, ListenerErrorsAreReturned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OwnLoop loop;
-    Server server(loop.io(), ServerOptions{.addr = c.addr, .handler = Ok});
+    Server server(loop.loops(), ServerOptions{.addr = c.addr, .handler = Ok});
     Status status = loop.Run(server.ListenAndServe());
     ASSERT_FALSE(status.has_value());
     std::string text = status.error().message();
@@ -258,7 +262,7 @@ TEST(ListenTest, ListenerErrorsAreReturned) {
 TEST(ListenTest, ShutdownBeforeListenAndServeEndsItAtOnce) {
   OwnLoop loop;
   uint16_t port = test_support::FreePort();
-  Server server(loop.io(),
+  Server server(loop.loops(),
                 ServerOptions{.addr = "127.0.0.1:" + std::to_string(port), .handler = Ok});
   EXPECT_TRUE(loop.Run(server.Shutdown(context::Context::Background())).has_value());
   EXPECT_TRUE(loop.Run(server.ListenAndServe()).has_value());
@@ -271,9 +275,9 @@ TEST(ListenTest, ListensOnEveryInterfaceOrANamedHost) {
     SCOPED_TRACE(addr);
     OwnLoop loop;
     std::promise<void> listening;
-    Server server(loop.io(), ServerOptions{.addr = addr, .handler = Ok, .on_listening = [&] {
-                                             listening.set_value();
-                                           }});
+    Server server(loop.loops(), ServerOptions{.addr = addr, .handler = Ok, .on_listening = [&] {
+                                                listening.set_value();
+                                              }});
     auto served = asio::co_spawn(loop.io(), server.ListenAndServe(), asio::use_future);
     ASSERT_EQ(listening.get_future().wait_for(seconds(10)), std::future_status::ready);
     auto reply = test_support::Fetch(server.port(), "GET", "/");
@@ -358,6 +362,131 @@ TEST(ShutdownTest, UnstartedConnectionIsClosedAfterItsGrace) {
   ASSERT_EQ(shutdown.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(shutdown.get().has_value());
   EXPECT_TRUE(unstarted.ClosedByPeer(seconds(10)));
+}
+
+// Past the high-water mark, idle kept-alive connections are closed, those idle longest first, so
+// that new clients are served; a connection in the middle of a request never is.
+TEST(ConnectionRoomTest, PastTheHighWaterMarkTheLongestIdleClose) {
+  Gate gate;
+  Handler waiting = gate.WaitingHandler("waited");
+  ServerOptions options;
+  options.connection_high_water = 4;
+  TestServer server(
+      [&waiting](ResponseWriter& w, Request& r) -> Awaitable<void> {
+        if (r.path == "/wait") co_return co_await waiting(w, r);
+        w.Write("ok");
+      },
+      options);
+  HttpConnection busy(server.port());
+  ASSERT_TRUE(busy.Send(BuildRequest("GET", "/wait")));
+  ASSERT_TRUE(gate.WaitEntered());
+  auto ask = [](HttpConnection& conn) {
+    if (!conn.Send(BuildRequest("GET", "/"))) return false;
+    auto reply = conn.Read();
+    return reply.has_value() && reply->body == "ok";
+  };
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(ask(*idle.back()));
+  }
+  ASSERT_TRUE(ask(*idle[0]));  // the first is now the one idle for the shortest time
+
+  HttpConnection newcomer(server.port());  // the fifth: past the mark
+  EXPECT_TRUE(ask(newcomer));
+  EXPECT_TRUE(idle[1]->ClosedByPeer(seconds(10)));
+  EXPECT_TRUE(idle[2]->ClosedByPeer(seconds(10)));
+  EXPECT_TRUE(ask(*idle[0]));
+  gate.release->Cancel();
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "waited");
+}
+
+// A client socket kept above the descriptor limit that the test sets, so that only the server's
+// ends of connections count against it.
+class HighClient {
+ public:
+  explicit HighClient(int number) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = fd >= 0 ? ::dup3(fd, number, O_CLOEXEC) : -1;
+    if (fd >= 0) ::close(fd);
+  }
+  ~HighClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HighClient(const HighClient&) = delete;
+  HighClient& operator=(const HighClient&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  // Connects, sends a request and reads the head of its reply.
+  bool Get(uint16_t port, milliseconds timeout) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string request = BuildRequest("GET", "/");
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char head[16] = {};
+    return ::recv(fd_, head, sizeof head - 1, 0) > 0 &&
+           std::string(head).starts_with("HTTP/1.1 200");
+  }
+  // Whether the server has closed the connection (checked without waiting; what is left of the
+  // reply is read and dropped).
+  bool ClosedByPeer() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || errno != EAGAIN;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// When accepting fails for want of descriptors, idle connections are closed to make room and
+// every new client is served, where the listener used to stall until clients left by themselves.
+TEST(ConnectionRoomTest, OutOfDescriptorsIdleConnectionsMakeRoom) {
+  TestServer server(Ok);  // its high-water mark, from the limit when it began listening, is far
+  // Both event loops have served a connection, so neither opens descriptors of its own later.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(test_support::Fetch(server.port(), "GET", "/"));
+
+  constexpr int kClients = 30;
+  constexpr int kFirstClientNumber = 900;
+  std::vector<std::unique_ptr<HighClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HighClient>(kFirstClientNumber + i));
+    ASSERT_TRUE(clients.back()->valid());
+  }
+  // Room for five more descriptors below the limit: the server's ends of five connections.
+  int next_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(next_free, 0);
+  ::close(next_free);
+  ASSERT_LT(next_free + 5, kFirstClientNumber);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(next_free) + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  int served = 0;
+  for (auto& client : clients) {
+    if (!client->Get(server.port(), seconds(5))) break;
+    ++served;
+  }
+  int closed = 0;
+  for (auto& client : clients) closed += client->ClosedByPeer();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(served, kClients) << "a new client was not served";
+  EXPECT_GE(closed, kClients - 5) << "idle connections were not closed to make room";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // requests, the header size limit, and request bodies (Content-Length, chunked, 100-continue,
 // unread remainders).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <future>
 #include <memory>
@@ -24,7 +26,7 @@ Awaitable<void> Describe(ResponseWriter& w, Request& r) {
   std::string text = r.method + "\n" + r.target + "\n" + r.raw_path + "\n" + r.path + "\n" +
                      r.raw_query + "\n" + std::to_string(r.version) + "\n";
   for (const auto& [name, value] : r.headers) text += name + "=" + value + ";";
-  text += "\n" + r.remote_addr;
+  text += "\n" + (r.remote_ip ? net::FormatIP(*r.remote_ip) : "unknown");
   w.Write(text);
   co_return;
 }
@@ -78,7 +80,7 @@ TEST(RequestLineTest, HandlerSeesTheRequestAsSent) {
     EXPECT_EQ(lines[3], c.path);
     EXPECT_EQ(lines[4], c.raw_query);
     EXPECT_EQ(lines[5], c.version);
-    EXPECT_TRUE(lines[7].starts_with("127.0.0.1:")) << lines[7];
+    EXPECT_EQ(lines[7], "127.0.0.1");
   }
 }
 
@@ -106,6 +108,11 @@ TEST(RequestRefusalTest, MalformedRequestsAreRefusedAndClosed) {
   };
   const Case cases[] = {
       {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request"},
+      {"lines ending in bare LF", "GET / HTTP/1.1\nHost: h\n\n", 400, "400 Bad Request"},
+      {"a bare LF after the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"a bare LF inside a field value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\nb\r\n\r\n", 400,
+       "400 Bad Request"},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"invalid escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
       {"truncated escape", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
@@ -325,6 +332,70 @@ TEST(RequestBodyTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
     EXPECT_EQ(reply->Header("Connection"), "close");
     EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
   }
+}
+
+// Chunked framing that never ends (a chunk-size line, its extension, the trailer section) is not
+// body, and is bounded: the read fails or the drain gives up, and the connection closes after a
+// little of it, where without the bound the server would buffer all it is sent.
+TEST(RequestBodyTest, EndlessChunkFramingClosesTheConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    if (r.path == "/read") {
+      auto body = co_await ReadAll(*r.body, 1 << 20);
+      w.WriteHeader(body ? 200 : 400);
+      co_return;
+    }
+    w.WriteHeader(204);  // answers without reading: the connection drains the body
+  });
+  const std::string kHead = "HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // after the request head
+    std::string filler;  // then this, again and again
+  };
+  const Case cases[] = {
+      {"an endless chunk extension", "1;", std::string(4096, 'a')},
+      {"an endless run of zeros as the size", "", std::string(4096, '0')},
+      {"endless spaces after the size", "1", std::string(4096, ' ')},
+      {"an endless trailer value", "0\r\nX-T: ", std::string(4096, 'v')},
+      {"endless trailer lines", "0\r\n",
+       [] {
+         std::string lines;
+         while (lines.size() < 4096) lines += "X-T: v\r\n";
+         return lines;
+       }()},
+  };
+  constexpr size_t kGiveUpAfter = 64 << 20;  // far beyond what the server may hold
+  for (const char* path : {"/read", "/drain"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      HttpConnection conn(server.port());
+      timeval send_timeout{.tv_sec = 5, .tv_usec = 0};  // a server that stops reading fails a send
+      ASSERT_EQ(
+          ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout), 0);
+      ASSERT_TRUE(conn.Send("POST " + std::string(path) + " " + kHead + c.first));
+      size_t sent = 0;
+      while (sent < kGiveUpAfter && conn.Send(c.filler)) sent += c.filler.size();
+      EXPECT_LT(sent, kGiveUpAfter) << "the server read on";
+      auto reply = conn.Read();
+      if (reply) EXPECT_EQ(reply->status, std::string(path) == "/read" ? 400 : 204);
+      EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
+    }
+  }
+}
+
+// A chunk-size line with extensions up to the bound, and trailers up to the header limit, are
+// still read as before.
+TEST(RequestBodyTest, LongChunkExtensionsAndTrailersWithinTheBoundsAreRead) {
+  TestServer server(EchoBody);
+  std::string extension = ";" + std::string(4000, 'e');
+  std::string trailer = "X-T: " + std::string(512 * 1024, 't') + "\r\n";
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.Send(BuildRequest("POST", "/", {{"Transfer-Encoding", "chunked"}},
+                                     "3" + extension + "\r\nabc\r\n0\r\n" + trailer + "\r\n")));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "abc");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Command lines of the survey's tools: long options ("--name VALUE", "--name=VALUE" or a bare
-// "--name" switch) mixed with positional words (a subcommand).
+// Command lines of the survey's tools (nps-report, nps-admin): long options ("--name VALUE",
+// "--name=VALUE" or a bare "--name" switch) mixed with positional words (a subcommand). Each tool
+// lists the options it accepts as OptionDefs and reads the result from a ParsedArgs.
 //
 // Thread safety: ParseArgs is pure; a ParsedArgs is immutable once returned.
 #pragma once
@@ -17,7 +18,7 @@
 namespace reports {
 
 // One option a command accepts. `name` has no leading "--".
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool takes_value = false;
 };
@@ -33,7 +34,7 @@ class ParsedArgs {
 
  private:
   friend platform::Result<ParsedArgs> ParseArgs(std::span<const std::string>,
-                                                std::span<const OptionSpec>);
+                                                std::span<const OptionDef>);
   std::map<std::string, std::string, std::less<>> values_;
   std::set<std::string, std::less<>> switches_;
   std::vector<std::string> positional_;
@@ -43,6 +44,6 @@ class ParsedArgs {
 // stands, even when it begins with '-'. Fails, with a text fit to follow "usage error: ", on an
 // unknown option, an option given twice, a missing or empty value, or a value given to a switch.
 platform::Result<ParsedArgs> ParseArgs(std::span<const std::string> args,
-                                       std::span<const OptionSpec> specs);
+                                       std::span<const OptionDef> defs);
 
 }  // namespace reports

@@ -1,4 +1,4 @@
-#include "internal/reports/args.h"
+#include "internal/reports/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,12 @@
 namespace reports {
 namespace {
 
-constexpr std::array<OptionSpec, 3> kSpecs{{{"tenant", true}, {"dry-run", false}, {"help", false}}};
+constexpr std::array<OptionDef, 3> kOptionDefs{
+    {{"tenant", true}, {"dry-run", false}, {"help", false}}};
 
 TEST(ParseArgs, TakesValuesSwitchesAndWords) {
   const std::vector<std::string> args{"erase", "--tenant", "-7", "--dry-run"};
-  auto parsed = ParseArgs(args, kSpecs);
+  auto parsed = ParseArgs(args, kOptionDefs);
   ASSERT_TRUE(parsed) << parsed.error().message();
   // A value is taken as it stands, even one that looks like an option.
   EXPECT_EQ(parsed->Value("tenant"), "-7");
@@ -22,7 +23,7 @@ TEST(ParseArgs, TakesValuesSwitchesAndWords) {
   EXPECT_EQ(parsed->positional(), std::vector<std::string>{"erase"});
 
   const std::vector<std::string> inline_form{"--tenant=a=b", "-h"};
-  parsed = ParseArgs(inline_form, kSpecs);
+  parsed = ParseArgs(inline_form, kOptionDefs);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->Value("tenant"), "a=b");
   EXPECT_TRUE(parsed->Has("help"));
@@ -46,7 +47,7 @@ TEST(ParseArgs, RefusesMisuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto parsed = ParseArgs(c.args, kSpecs);
+    auto parsed = ParseArgs(c.args, kOptionDefs);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
   }

@@ -1,4 +1,4 @@
-#include "internal/reports/args.h"
+#include "internal/reports/command_line.h"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ std::optional<std::string> ParsedArgs::Value(std::string_view name) const {
 }
 
 platform::Result<ParsedArgs> ParseArgs(std::span<const std::string> args,
-                                       std::span<const OptionSpec> specs) {
+                                       std::span<const OptionDef> defs) {
   ParsedArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view word = args[i];
@@ -33,10 +33,10 @@ platform::Result<ParsedArgs> ParseArgs(std::span<const std::string> args,
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto found = std::find_if(specs.begin(), specs.end(),
-                              [&](const OptionSpec& s) { return s.name == name; });
+    auto found =
+        std::find_if(defs.begin(), defs.end(), [&](const OptionDef& d) { return d.name == name; });
     const std::string option = "--" + std::string(name);
-    if (found == specs.end()) return platform::Fail("unknown option " + option);
+    if (found == defs.end()) return platform::Fail("unknown option " + option);
     if (parsed.Has(name)) return platform::Fail(option + " given twice");
     if (!found->takes_value) {
       if (inline_value) return platform::Fail(option + " takes no value");

@@ -1,0 +1,67 @@
+// The accessibility checker (axe-core, every rule it runs by default) finds nothing on the demo
+// host page and on the form in its frame, in the light and the dark colour scheme, at desktop
+// and phone sizes, in each state a user meets: the form open, an error shown, and the
+// thank-you.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { axeViolations, expectSave, screenshot, startEnvironment, uniqueName } from './lib/harness.mjs';
+
+let env;
+let produto;
+before(async () => {
+  env = await startEnvironment();
+  produto = uniqueName('e2e_acesso');
+});
+after(async () => { await env?.stop(); });
+
+const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
+
+async function openSurvey(page, usuario) {
+  await page.goto(`${env.baseUrl}/teste.html`);
+  await page.fill('#produto_nome', produto);
+  await page.fill('#usuario_codigo', usuario);
+  await page.click('#enviar');
+  await page.waitForSelector('[data-nps] [role="dialog"]:not(.p)');
+  const frame = await (await page.$('[data-nps] iframe')).contentFrame();
+  await frame.waitForSelector('#nps-form');
+  return frame;
+}
+
+async function assertClean(where, what) {
+  assert.deepEqual(await axeViolations(where), [], `${what} has accessibility violations`);
+}
+
+test('no accessibility violation on the host page and the form, light and dark', { timeout: 240_000 }, async (t) => {
+  for (const scheme of ['light', 'dark']) {
+    for (const size of [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 375, height: 667 }]) {
+      await t.test(`${scheme}, ${size.name}`, async () => {
+        const { page, problems } = await env.newPage();
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.setViewportSize({ width: size.width, height: size.height });
+        const frame = await openSurvey(page, `${scheme}_${size.name}`);
+        const name = `a11y-${scheme}-${size.name}`;
+        await assertClean(page, 'the host page with the survey open');
+        await assertClean(frame, 'the form');
+        await screenshot(page, `${name}-1-open`, { fullPage: false });
+
+        // An error line, and a score whose save failed.
+        await page.route('**/api/nps/**', (route) => route.fulfill({ status: 502, body: 'Bad Gateway' }));
+        await expectSave(page, frame, () => frame.click('#nota-7'));
+        await frame.waitForSelector('#nps-tentar:not([hidden])');
+        await assertClean(frame, 'the form with an error');
+        await screenshot(page, `${name}-2-error`, { fullPage: false });
+        await page.unroute('**/api/nps/**');
+
+        await expectSave(page, frame, () => frame.click('#nps-tentar'));
+        await frame.fill('#justificativa', 'Fácil de usar.');
+        await expectSave(page, frame, () => frame.click('#finalizar'), (body) => body.finalizar === true);
+        await frame.waitForSelector('#nps-obrigado');
+        await assertClean(frame, 'the thank-you');
+        await assertClean(page, 'the host page after the answer');
+        await screenshot(page, `${name}-3-thanks`, { fullPage: false });
+        assert.deepEqual(problems, kNoProblems);
+        await page.close();
+      });
+    }
+  }
+});

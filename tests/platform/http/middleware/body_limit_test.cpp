@@ -1,0 +1,100 @@
+#include "platform/http/middleware/body_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string>
+
+#include "tests/support/response_recorder.h"
+
+namespace platform::http::middleware {
+namespace {
+
+using test_support::ResponseRecorder;
+
+template <class T>
+T RunToEnd(Awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+struct ReadOutcome {
+  std::string delivered;
+  std::optional<Error> error;
+  std::optional<Error> next_error;  // a read after the failure
+};
+
+// Reads `body` to its end or first failure in reads of `buf_size` bytes, then once more.
+Awaitable<ReadOutcome> ReadThrough(Body& body, size_t buf_size) {
+  ReadOutcome out;
+  std::string buf(buf_size, '\0');
+  for (;;) {
+    auto n = co_await body.Read(buf);
+    if (!n) {
+      out.error = n.error();
+      auto again = co_await body.Read(buf);
+      if (!again) out.next_error = again.error();
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.delivered.append(buf.data(), *n);
+  }
+}
+
+TEST(BodyLimit, TheRequestsBodyDeliversUpToTheLimitThenFails) {
+  struct Case {
+    const char* name;
+    size_t body_size;
+    int64_t limit;
+    size_t inner_chunk;  // bytes the inner body hands out per read
+    bool fails;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 1000, 1000, SIZE_MAX, false},
+      {"exactly the limit, in small reads", 1000, 1000, 7, false},
+      {"one byte over", 1001, 1000, SIZE_MAX, true},
+      {"far over, in reads that cross the limit", 5000, 1000, 300, true},
+      {"zero limit, empty body", 0, 0, SIZE_MAX, false},
+      {"zero limit, one byte", 1, 0, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.body_size, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    Request req;
+    req.body = std::make_shared<StringBody>(data, c.inner_chunk);
+    std::shared_ptr<Body> seen;
+    Handler h = BodyLimit(c.limit)([&](ResponseWriter&, Request& r) -> Awaitable<void> {
+      seen = r.body;
+      co_return;
+    });
+    ResponseRecorder w;
+    RunToEnd(h(w, req));
+    ASSERT_EQ(seen, req.body);  // the request itself was changed
+    ReadOutcome out = RunToEnd(ReadThrough(*req.body, 512));
+    EXPECT_EQ(out.delivered, data.substr(0, static_cast<size_t>(c.limit)));
+    ASSERT_EQ(out.error.has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(out.error->message(), "http: request body too large");
+      ASSERT_TRUE(out.next_error);
+      EXPECT_EQ(out.next_error->message(), "http: request body too large");
+    }
+  }
+}
+
+TEST(BodyLimit, FailuresOfTheInnerBodyPassUnchanged) {
+  class BrokenBody final : public Body {
+    Awaitable<Result<size_t>> Read(std::span<char>) override { co_return Fail("connection reset"); }
+  };
+  auto limited = LimitBody(std::make_shared<BrokenBody>(), 10);
+  ReadOutcome out = RunToEnd(ReadThrough(*limited, 16));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "connection reset");
+}
+
+}  // namespace
+}  // namespace platform::http::middleware
