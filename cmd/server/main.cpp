@@ -38,6 +38,7 @@
 #include "platform/http/event_loops.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/sync/wait_done.h"
 #include "platform/text/dotenv.h"
 
 namespace server {
@@ -157,7 +158,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
                           boost::asio::detached);
   }
 
-  co_await platform::context::WaitDone(signals.ctx());
+  co_await platform::sync::WaitDone(signals.ctx());
 
   auto shutdown_ctx =
       Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());

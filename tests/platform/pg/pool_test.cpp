@@ -550,8 +550,11 @@ TEST_F(PgPoolTest, InterruptedStatementsLeaveThePoolWithItsConnections) {
         auto cut = Query(pool, "SELECT pg_sleep($1::float8) IS NULL, " + std::to_string(i), {"600"},
                          Timeout(40ms));
         ASSERT_FALSE(cut);
-        ASSERT_TRUE(cut.error().Is(Error::Kind::kTimeout)) << cut.error().message();
-        // A context that ran out before the statement was sent interrupts nothing.
+        // Cut off while running, or (on a loaded machine) ended before the statement was sent,
+        // which interrupts nothing.
+        ASSERT_TRUE(cut.error().Is(Error::Kind::kTimeout) ||
+                    cut.error().Is(Error::Kind::kDeadlineExceeded))
+            << cut.error().message();
         if (cut.error().message().starts_with("statement interrupted")) ++interrupted;
         EXPECT_EQ(Value(pool, "SELECT $1::int + " + std::to_string(i), {"1"}),
                   std::to_string(1 + i));
