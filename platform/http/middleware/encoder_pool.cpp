@@ -9,6 +9,12 @@ constexpr int kWindowBits = 15;
 constexpr int kGzipWrapper = 16;  // added to the window bits: gzip header and trailer
 constexpr int kMemLevel = 8;
 constexpr size_t kOutputChunk = 16 * 1024;
+// Input is gathered up to this much before zlib sees it. A template writes its page in many
+// small pieces (tens of bytes each), and every deflate call costs a fixed part of its own (the
+// window fill and its zeroing, the state checks): the form page cost about 7 % more
+// instructions fed piece by piece than whole. The bytes still go out as the reply is produced,
+// a few kilobytes at a time.
+constexpr size_t kInputChunk = 8 * 1024;
 
 }  // namespace
 
@@ -19,6 +25,8 @@ std::string_view EncodingName(Encoding encoding) {
 struct Encoder::Stream {
   z_stream z{};
   std::array<char, kOutputChunk> out;
+  std::array<char, kInputChunk> in;
+  size_t in_used = 0;  // bytes of `in` not yet given to zlib
 };
 
 Encoder::Encoder(Encoding encoding, std::unique_ptr<Stream> stream)
@@ -36,6 +44,25 @@ std::unique_ptr<Encoder> Encoder::Make(Encoding encoding, int level) {
 }
 
 void Encoder::Run(std::string_view data, Flush flush, ResponseWriter& out) {
+  Stream& s = *stream_;
+  if (flush == Flush::kNone && data.size() <= s.in.size() - s.in_used) {
+    data.copy(s.in.data() + s.in_used, data.size());
+    s.in_used += data.size();
+    return;
+  }
+  if (s.in_used > 0) {
+    Deflate(std::string_view(s.in.data(), s.in_used), Flush::kNone, out);
+    s.in_used = 0;
+  }
+  if (flush == Flush::kNone && data.size() < s.in.size()) {
+    data.copy(s.in.data(), data.size());
+    s.in_used = data.size();
+    return;
+  }
+  Deflate(data, flush, out);
+}
+
+void Encoder::Deflate(std::string_view data, Flush flush, ResponseWriter& out) {
   z_stream& z = stream_->z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -53,7 +80,10 @@ void Encoder::Run(std::string_view data, Flush flush, ResponseWriter& out) {
   }
 }
 
-void Encoder::Reset() { deflateReset(&stream_->z); }
+void Encoder::Reset() {
+  stream_->in_used = 0;
+  deflateReset(&stream_->z);
+}
 
 std::unique_ptr<Encoder> EncoderPool::Acquire(Encoding encoding) {
   std::unique_ptr<Encoder> encoder;

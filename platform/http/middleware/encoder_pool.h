@@ -33,8 +33,9 @@ class Encoder {
 
   Encoding encoding() const { return encoding_; }
 
-  // Compresses `data` and writes the output produced so far to `out`. kSync also pushes out
-  // everything pending on a byte boundary; kFinish ends the stream (header, data, trailer).
+  // Compresses `data` and writes the output produced so far to `out`. Small pieces without a
+  // flush are gathered first (a few kilobytes) and may produce nothing yet. kSync also pushes
+  // out everything pending on a byte boundary; kFinish ends the stream (header, data, trailer).
   void Run(std::string_view data, Flush flush, ResponseWriter& out);
 
   // Makes the stream ready for a new reply, keeping its memory.
@@ -43,6 +44,8 @@ class Encoder {
  private:
   struct Stream;
   Encoder(Encoding encoding, std::unique_ptr<Stream> stream);
+  // Hands `data` to zlib with `flush` and writes what it produces.
+  void Deflate(std::string_view data, Flush flush, ResponseWriter& out);
 
   Encoding encoding_;
   std::unique_ptr<Stream> stream_;

@@ -210,6 +210,28 @@ TEST(Compress, FlushPushesCompressedBytesOut) {
   EXPECT_EQ(test_support::Inflate(w.body()), "hello world");
 }
 
+// Small writes are gathered before zlib sees them and large ones go straight through: the
+// stream holds every byte in order whatever the mix of sizes.
+TEST(Compress, PiecesOfAnySizeArriveInOrder) {
+  const std::string text = NoisyText(60000);
+  const std::vector<size_t> sizes = {1, 30, 8191, 1, 8192, 20000, 3, 9000};
+  ResponseRecorder w;
+  Handler handler = Compress(5)([&](ResponseWriter& out, Request&) -> Awaitable<void> {
+    out.Header().Set("Content-Type", "text/plain");
+    size_t at = 0;
+    for (size_t i = 0; at < text.size(); ++i) {
+      size_t n = std::min(sizes[i % sizes.size()], text.size() - at);
+      out.Write(std::string_view(text).substr(at, n));
+      at += n;
+    }
+    co_return;
+  });
+  Request req;
+  req.headers.Add("Accept-Encoding", "gzip");
+  RunToEnd(handler, w, req);
+  EXPECT_EQ(test_support::Gunzip(w.body()), text);
+}
+
 TEST(Compress, FinishesTheStreamWhenTheHandlerThrows) {
   Handler handler = Compress(5)([](ResponseWriter& w, Request&) -> Awaitable<void> {
     w.Header().Set("Content-Type", "text/plain");
