@@ -251,17 +251,28 @@ struct Connection::Impl {
     auto executor = co_await asio::this_coro::executor;
     MoveSocketTo(executor);
     CancellationBridge bridge(ctx, executor);
+    bool sent_at_once = true;
     while (true) {
       int flushed = PQflush(conn);
       if (flushed == 0) break;
       if (flushed < 0) co_return std::unexpected(Broken(OneLine(PQerrorMessage(conn))).error());
+      sent_at_once = false;
       if (!co_await WaitReady(*socket, Descriptor::wait_write, ctx, bridge)) {
         co_return Abandon(ctx, std::nullopt);
       }
     }
+    // A statement sent in one write has no reply yet: wait for it before reading, which saves a
+    // read that would find nothing (one system call a statement). The reply's arrival is an
+    // edge that only this loop's reactor sees, and the wait is queued before this thread can
+    // poll again. After write waits a reply may have begun while the read side was not
+    // watched, so the loop reads first then.
+    bool wait_first = sent_at_once;
     while (true) {
-      if (auto read = ReadAvailable(exchange); !read) co_return std::unexpected(read.error());
-      if (exchange.done) break;
+      if (!wait_first) {
+        if (auto read = ReadAvailable(exchange); !read) co_return std::unexpected(read.error());
+        if (exchange.done) break;
+      }
+      wait_first = false;
       if (!co_await WaitReady(*socket, Descriptor::wait_read, ctx, bridge)) {
         co_return Abandon(ctx, std::move(exchange));
       }
