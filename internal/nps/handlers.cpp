@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/schema.h"
+#include "internal/nps/grant_key.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
@@ -34,16 +35,6 @@ void writePlain(ResponseWriter& w, int status, std::string_view body) {
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
-// The lock key of one user's grants: NUL never occurs in a table name and separates the parts.
-std::string grantKey(std::string_view table, std::string_view inquilino, std::string_view usuario) {
-  std::string key;
-  key.reserve(table.size() + inquilino.size() + usuario.size() + 2);
-  key.append(table).push_back('\0');
-  key.append(inquilino).push_back('\0');
-  key.append(usuario);
-  return key;
-}
-
 }  // namespace
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
@@ -66,36 +57,31 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
+  // The process's own lock first: of one process's simultaneous requests for a user, only one
+  // at a time holds a connection and waits for the database's lock.
   auto guard =
-      co_await grants_.Acquire(r.ctx, grantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
+      co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
     writeJSON(w, 200, kErro);
     co_return;
   }
-  co_await decidePedido(w, r, *table, in);
-}
-
-Awaitable<void> Handlers::decidePedido(ResponseWriter& w, Request& r, const std::string& table,
-                                       const PedidoInput& in) const {
-  auto answered =
-      co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
-  if (!answered || *answered) {
-    writeJSON(w, 200, answered ? kRespostaRecente : kErro);
-    co_return;
-  }
-  auto open =
-      co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
-  if (!open || *open) {
-    writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
-    co_return;
-  }
-  auto id = co_await store_->CreatePedido(r.ctx, table, r.headers.Get("User-Agent"),
-                                          ipHash(r.remote_ip), in);
-  if (!id) {
+  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
+                                                ipHash(r.remote_ip), in);
+  if (!decision) {
     writeJSON(w, 200, kErro);
     co_return;
   }
-  writeJSON(w, 200, PedidoResponse{true, "", std::move(*id)});
+  switch (decision->outcome) {
+    case PedidoDecision::Outcome::kRespostaRecente:
+      writeJSON(w, 200, kRespostaRecente);
+      break;
+    case PedidoDecision::Outcome::kPedidoEmAberto:
+      writeJSON(w, 200, kPedidoEmAberto);
+      break;
+    case PedidoDecision::Outcome::kGranted:
+      writeJSON(w, 200, PedidoResponse{true, "", std::move(decision->id)});
+      break;
+  }
 }
 
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {

@@ -31,9 +31,10 @@ class Handlers {
   // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
   // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
   // "pedido_em_aberto" | "erro"} | 200 {"pode_abrir":true,"id":ID}.
-  // Within this process, two simultaneous requests for the same product, tenant and user are
-  // never both granted: the checks and the insert run under a per-user lock. Several processes
-  // over one database can still both grant.
+  // Two simultaneous requests for the same product, tenant and user are never both granted,
+  // whichever processes over the database they reach: the checks and the insert run under a
+  // per-user lock of this process and then of the database (Store::DecidePedido). A request whose
+  // context ends while it waits gets "erro".
   platform::Awaitable<void> PostPedido(platform::http::ResponseWriter& w,
                                        platform::http::Request& r) const;
 
@@ -49,10 +50,6 @@ class Handlers {
                                           platform::http::Request& r) const;
 
  private:
-  platform::Awaitable<void> decidePedido(platform::http::ResponseWriter& w,
-                                         platform::http::Request& r, const std::string& table,
-                                         const PedidoInput& in) const;
-
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
   mutable platform::sync::KeyedLock grants_;
