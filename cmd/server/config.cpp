@@ -10,6 +10,14 @@ namespace {
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
 
+// Writes `message` and a line break to standard error, without the log prefix, and exits with
+// the status of a configuration error.
+[[noreturn]] void exitUsage(std::string message) {
+  message.push_back('\n');
+  [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
+  std::_Exit(kExitUsage);
+}
+
 }  // namespace
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -22,11 +30,10 @@ config mustLoadConfig() {
   config cfg;
   cfg.Addr = envOr("ADDR", kDefaultAddr);
   cfg.DatabaseURL = envOr("DATABASE_URL", "");
-  if (cfg.DatabaseURL.empty()) {
-    constexpr std::string_view kMessage = "missing DATABASE_URL\n";
-    [[maybe_unused]] auto n = ::write(2, kMessage.data(), kMessage.size());
-    std::_Exit(kExitUsage);
-  }
+  if (cfg.DatabaseURL.empty()) exitUsage("missing DATABASE_URL");
+  auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
+  if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
+  cfg.Produtos = std::move(*produtos);
   return cfg;
 }
 

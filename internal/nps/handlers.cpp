@@ -38,8 +38,10 @@ bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "tr
 }  // namespace
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
-                                            std::shared_ptr<const TemplateRenderer> renderer) {
-  return std::make_shared<const Handlers>(std::move(store), std::move(renderer));
+                                            std::shared_ptr<const TemplateRenderer> renderer,
+                                            ProdutoAllowList produtos) {
+  return std::make_shared<const Handlers>(std::move(store), std::move(renderer),
+                                          std::move(produtos));
 }
 
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
@@ -50,6 +52,10 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   }
   if (auto valid = ValidatePedidoInput(in); !valid) {
     writeError(w, 400, valid.error().message());
+    co_return;
+  }
+  if (!produtos_.Allows(in.ProdutoNome)) {
+    writeError(w, 400, "produto_invalido");
     co_return;
   }
   auto table = co_await store_->EnsureTableForProduto(r.ctx, in.ProdutoNome);
@@ -87,7 +93,7 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto) {
+  if (!produto || !produtos_.Allows(*produto)) {
     writePlain(w, 400, "produto invalido");
     co_return;
   }
@@ -113,7 +119,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
 Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto) {
+  if (!produto || !produtos_.Allows(*produto)) {
     writeError(w, 400, "produto_invalido");
     co_return;
   }

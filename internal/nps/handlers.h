@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "platform/http/request.h"
@@ -25,8 +26,11 @@ namespace nps {
 
 class Handlers {
  public:
-  Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer)
-      : store_(std::move(store)), renderer_(std::move(renderer)) {}
+  // A product that `produtos` does not allow gets each endpoint's reply for an invalid product
+  // name, before any statement.
+  Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer,
+           ProdutoAllowList produtos = {})
+      : store_(std::move(store)), renderer_(std::move(renderer)), produtos_(std::move(produtos)) {}
 
   // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
   // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
@@ -52,10 +56,12 @@ class Handlers {
  private:
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
+  const ProdutoAllowList produtos_;
   mutable platform::sync::KeyedLock grants_;
 };
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
-                                            std::shared_ptr<const TemplateRenderer> renderer);
+                                            std::shared_ptr<const TemplateRenderer> renderer,
+                                            ProdutoAllowList produtos = {});
 
 }  // namespace nps
