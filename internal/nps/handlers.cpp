@@ -63,6 +63,20 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
+  // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
+  // that may be granted is decided again under the user's locks.
+  auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
+                                                            in.UsuarioCodigo);
+  if (!answered || *answered) {
+    writeJSON(w, 200, answered ? kRespostaRecente : kErro);
+    co_return;
+  }
+  auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
+                                                        in.UsuarioCodigo);
+  if (!open || *open) {
+    writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
+    co_return;
+  }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
   // at a time holds a connection and waits for the database's lock.
   auto guard =

@@ -36,9 +36,9 @@ class Handlers {
   // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
   // "pedido_em_aberto" | "erro"} | 200 {"pode_abrir":true,"id":ID}.
   // Two simultaneous requests for the same product, tenant and user are never both granted,
-  // whichever processes over the database they reach: the checks and the insert run under a
-  // per-user lock of this process and then of the database (Store::DecidePedido). A request whose
-  // context ends while it waits gets "erro".
+  // whichever processes over the database they reach: a request that the two checks do not
+  // refuse runs them again and the insert under a per-user lock of this process and then of the
+  // database (Store::DecidePedido). A request whose context ends while it waits gets "erro".
   platform::Awaitable<void> PostPedido(platform::http::ResponseWriter& w,
                                        platform::http::Request& r) const;
 
