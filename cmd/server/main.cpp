@@ -37,6 +37,7 @@
 #include "platform/http/event_loops.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/sync/wait_done.h"
 #include "platform/text/dotenv.h"
 
 namespace server {
@@ -146,7 +147,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
 
   boost::asio::co_spawn(io, listenTask(server, cfg.Addr), boost::asio::detached);
 
-  co_await platform::context::WaitDone(signals.ctx());
+  co_await platform::sync::WaitDone(signals.ctx());
 
   auto shutdown_ctx =
       Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());

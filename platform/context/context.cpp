@@ -164,15 +164,4 @@ CancellationBridge::~CancellationBridge() {
 
 asio::cancellation_slot CancellationBridge::slot() { return shared_->signal.slot(); }
 
-Awaitable<Error> WaitDone(Context::Ptr ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  CancellationBridge bridge(ctx, executor);
-  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-  while (!ctx->Done()) {
-    co_await timer.async_wait(
-        asio::bind_cancellation_slot(bridge.slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return *ctx->Err();
-}
-
 }  // namespace platform::context

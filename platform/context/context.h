@@ -138,7 +138,4 @@ class CancellationBridge {
   Context::Subscription subscription_;
 };
 
-// Waits until `ctx` ends, then returns its error. Runs on the calling coroutine's executor.
-Awaitable<Error> WaitDone(Context::Ptr ctx);
-
 }  // namespace platform::context

@@ -46,7 +46,7 @@ class Row {
 
 // Parses PostgreSQL's ISO output of timestamptz ("2024-05-06 07:08:09.123456+02", offsets with
 // minutes and seconds). Instants that the system clock cannot hold (before 1678 or after 2262
-// with nanosecond clocks) fail with "timestamp out of range". Exposed for tests.
+// with nanosecond clocks) fail with "timestamp out of range".
 Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 
 }  // namespace platform::pg

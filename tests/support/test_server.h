@@ -8,7 +8,7 @@
 // The constructor returns once the server listens (it fails the calling test when it cannot).
 // The destructor shuts the server down gracefully (waiting at most a few seconds for requests
 // still running), then stops and joins its threads. Handlers run on those threads: a handler
-// that waits for the test should await something the test ends (context::WaitDone on a context
+// that waits for the test should await something the test ends (sync::WaitDone on a context
 // the test cancels), never block its thread.
 //
 // Thread safety: every method may be called from the test's thread.

@@ -15,6 +15,7 @@
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/middleware/timeout.h"
 #include "platform/http/router/router.h"
+#include "platform/sync/wait_done.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
@@ -219,7 +220,7 @@ Handler ServiceChain(std::chrono::milliseconds deadline, SlowState* slow = nullp
     co_return;
   });
   r.Get("/slow", [slow](ResponseWriter&, Request& req) -> Awaitable<void> {
-    Error err = co_await platform::context::WaitDone(req.ctx);
+    Error err = co_await platform::sync::WaitDone(req.ctx);
     if (slow != nullptr) slow->ended.set_value(err.kind());
   });
   return r.Build();

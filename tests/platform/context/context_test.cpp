@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/sync/wait_done.h"
+
 namespace platform::context {
 namespace {
 
@@ -53,7 +55,8 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   auto ctx = Context::WithTimeout(Context::Background(), 30ms, strand);
   std::optional<Error> seen;
   boost::asio::co_spawn(
-      strand, [&]() -> Awaitable<void> { seen = co_await WaitDone(ctx); }, boost::asio::detached);
+      strand, [&]() -> Awaitable<void> { seen = co_await sync::WaitDone(ctx); },
+      boost::asio::detached);
   io.run();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->Is(Error::Kind::kDeadlineExceeded));

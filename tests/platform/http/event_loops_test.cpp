@@ -21,6 +21,7 @@
 #include "platform/context/context.h"
 #include "platform/http/server.h"
 #include "platform/sync/event.h"
+#include "platform/sync/wait_done.h"
 #include "tests/support/http_client.h"
 
 namespace platform::http {
@@ -113,7 +114,7 @@ class ServerOnLoopsTest : public ::testing::Test {
 
     auto ctx = context::Context::WithCancel(context::Context::Background());
     asio::post(other, [ctx] { ctx->Cancel(); });
-    co_await context::WaitDone(ctx);
+    co_await sync::WaitDone(ctx);
     std::string after_context = Id();
 
     sync::Event event;

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <stdexcept>
 
+#include "platform/sync/wait_done.h"
 #include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
@@ -49,7 +50,7 @@ Awaitable<void> Quick(ResponseWriter& w, Request&) {
   co_return;
 }
 
-Awaitable<void> WaitForDeadline(ResponseWriter&, Request& r) { co_await context::WaitDone(r.ctx); }
+Awaitable<void> WaitForDeadline(ResponseWriter&, Request& r) { co_await sync::WaitDone(r.ctx); }
 
 TEST(Timeout, EndsTheContextAndAnswers504OnlyPastTheDeadline) {
   struct Case {
@@ -66,7 +67,7 @@ TEST(Timeout, EndsTheContextAndAnswers504OnlyPastTheDeadline) {
       {"status sent, then the deadline", 20ms,
        [](ResponseWriter& w, Request& r) -> Awaitable<void> {
          w.WriteHeader(200);
-         co_await context::WaitDone(r.ctx);
+         co_await sync::WaitDone(r.ctx);
        },
        200, 1, Error::Kind::kDeadlineExceeded},
       // A handler that keeps its thread past the deadline, so the timer has not run yet.
@@ -104,7 +105,7 @@ TEST(Timeout, ContextRunsWhileTheHandlerDoes) {
 TEST(Timeout, FailurePastTheDeadlineStillAnswers504AndPropagates) {
   Request req;
   Outcome out = Serve(20ms, req, [](ResponseWriter&, Request& r) -> Awaitable<void> {
-    co_await context::WaitDone(r.ctx);
+    co_await sync::WaitDone(r.ctx);
     throw std::runtime_error("late failure");
   });
   ASSERT_TRUE(out.thrown);
@@ -120,7 +121,7 @@ TEST(Timeout, ParentEndingIsNotADeadline) {
   req.ctx = parent;
   Outcome out = Serve(10s, req, [parent](ResponseWriter&, Request& r) -> Awaitable<void> {
     parent->Cancel();  // the client went away
-    co_await context::WaitDone(r.ctx);
+    co_await sync::WaitDone(r.ctx);
   });
   EXPECT_EQ(out.w.status(), 0);
   ASSERT_TRUE(out.end);

@@ -22,6 +22,7 @@
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/server.h"
+#include "platform/sync/wait_done.h"
 #include "tests/support/http_client.h"
 #include "tests/support/stderr_redirect.h"
 #include "tests/support/test_server.h"
@@ -80,7 +81,7 @@ struct Gate {
   Handler WaitingHandler(std::string reply) {
     return [this, reply](ResponseWriter& w, Request&) -> Awaitable<void> {
       if (!entered_once.exchange(true)) entered.set_value();
-      co_await context::WaitDone(release);
+      co_await sync::WaitDone(release);
       w.Write(reply);
     };
   }
@@ -132,7 +133,7 @@ TEST(RequestContextTest, ClientDisconnectCancelsTheContext) {
     auto outcome = std::make_shared<std::promise<std::string>>();
     TestServer server([outcome](ResponseWriter& w, Request& r) -> Awaitable<void> {
       auto body = co_await ReadAll(*r.body, 1024);
-      Error err = co_await context::WaitDone(r.ctx);
+      Error err = co_await sync::WaitDone(r.ctx);
       outcome->set_value(err.message());
       w.Write(body ? *body : "");
     });
