@@ -9,13 +9,18 @@ namespace server {
 struct config {
   std::string Addr;         // listen address, host:port; an empty host means every interface
   std::string DatabaseURL;  // PostgreSQL connection string, handed unchanged to the pool
+  // The metrics listener's address, host:port, serving GET /metrics; empty: no listener.
+  std::string MetricsAddr;
+  bool AccessLog = false;  // one JSON line per request on standard output
 };
 
 // The value of the environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(std::string_view name, std::string_view fallback);
 
-// ADDR (default ":8080") and DATABASE_URL. Without a DATABASE_URL it writes
-// "missing DATABASE_URL" to standard error and ends the process with status 2.
+// ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none) and ACCESS_LOG ("stdout",
+// or unset or empty for none). Without a DATABASE_URL it writes "missing DATABASE_URL" to
+// standard error and ends the process with status 2; an ACCESS_LOG of any other value is
+// refused the same way, with a message that names the accepted value.
 config mustLoadConfig();
 
 }  // namespace server

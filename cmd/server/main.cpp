@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cmd/server/config.h"
+#include "cmd/server/observability.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
 #include "internal/db/pool.h"
@@ -101,11 +102,13 @@ class SignalContext {
   std::shared_ptr<State> state_;
 };
 
-platform::Awaitable<void> listenTask(platform::http::Server& server, std::string addr) {
-  platform::log::Print("listening on " + addr);
+// `name` prefixes the log lines: "" for the public address, "metrics " for METRICS_ADDR.
+platform::Awaitable<void> listenTask(platform::http::Server& server, std::string addr,
+                                     std::string name = "") {
+  platform::log::Print(name + "listening on " + addr);
   auto served = co_await server.ListenAndServe();
   if (!served) {
-    platform::log::Print("listen: " + served.error().message());
+    platform::log::Print(name + "listen: " + served.error().message());
     exitNow(1);
   }
 }
@@ -114,6 +117,7 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   boost::asio::io_context& io = loops.Loop(0);
+  observability obs = newObservability(cfg);
   SignalContext signals(io);
 
   auto pool_or = co_await db::NewPool(signals.ctx(), cfg.DatabaseURL);
@@ -128,7 +132,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitNow(1);
   }
 
-  platform::http::Router router = newRouterWithChain();
+  platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
   auto store = nps::NewStore(pool);
@@ -136,7 +140,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers = nps::NewHandlers(store, nps::NewTemplateRenderer(templates));
+  auto handlers = nps::NewHandlers(store, nps::NewTemplateRenderer(templates), obs.survey.get());
   mountSurveyRoutes(router, handlers);
 
   platform::http::ServerOptions options;
@@ -144,8 +148,15 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   options.handler = router.Build();
   options.read_header_timeout = kReadHeaderTimeout;
   platform::http::Server server(loops, std::move(options));
+  registerRuntimeMetrics(obs, pool, server);
+  std::unique_ptr<platform::http::Server> metrics_server;
+  if (obs.registry) metrics_server = newMetricsServer(loops, cfg, obs);
 
   boost::asio::co_spawn(io, listenTask(server, cfg.Addr), boost::asio::detached);
+  if (metrics_server) {
+    boost::asio::co_spawn(io, listenTask(*metrics_server, cfg.MetricsAddr, "metrics "),
+                          boost::asio::detached);
+  }
 
   co_await platform::sync::WaitDone(signals.ctx());
 
@@ -154,6 +165,14 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   if (auto down = co_await server.Shutdown(shutdown_ctx); !down) {
     platform::log::Print("shutdown: " + down.error().message());
   }
+  // Scrapes are short: the metrics listener goes once the public one has, within the same
+  // deadline; the access log then writes out what it holds.
+  if (metrics_server) {
+    if (auto down = co_await metrics_server->Shutdown(shutdown_ctx); !down) {
+      platform::log::Print("metrics shutdown: " + down.error().message());
+    }
+  }
+  if (obs.access_log) obs.access_log->Close();
   platform::log::Print("bye");
 
   shutdown_ctx->Cancel();

@@ -33,10 +33,14 @@ platform::Awaitable<void> health(ResponseWriter& w, Request&) {
 
 }  // namespace
 
-Router newRouterWithChain() {
+Router newRouterWithChain(const std::vector<platform::http::Middleware>& observers) {
   Router router;
   router.Use(mw::RequestID());
   router.Use(mw::RealIP());
+  // Inside the two above, so that they see the request identifier and the client address the
+  // handlers see; outside the rest, so that they see the 500 of recovery and the 504 of the
+  // deadline.
+  for (const auto& stage : observers) router.Use(stage);
   router.Use(mw::Recoverer());
   router.Use(mw::Timeout(kRequestDeadline));
   router.Use(mw::Compress(kCompressionLevel));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "internal/nps/handlers.h"
 #include "platform/http/router/router.h"
@@ -10,9 +11,11 @@
 namespace server {
 
 // A router with the whole middleware chain installed, outermost first: request id, client
-// address from proxy headers, failure recovery, 15-second deadline, compression, CORS, 64 KiB
+// address from proxy headers, then `observers` (stages that only watch requests: metrics, the
+// access log; none by default), failure recovery, 15-second deadline, compression, CORS, 64 KiB
 // body limit. No route is registered yet.
-platform::http::Router newRouterWithChain();
+platform::http::Router newRouterWithChain(
+    const std::vector<platform::http::Middleware>& observers = {});
 
 // GET /healthz, /static/* (every method) and GET /teste.html.
 void addPlatformRoutes(platform::http::Router& router);

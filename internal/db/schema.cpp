@@ -1,5 +1,6 @@
 #include "internal/db/schema.h"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <map>
@@ -37,11 +38,23 @@ uint64_t fnv1a64(std::string_view text) {
   return hash;
 }
 
+// For metrics: runs (retries not included), callers that joined a run with other callers,
+// retries after a creation race, runs that failed.
+std::atomic<uint64_t> runs{0};
+std::atomic<uint64_t> shared_runs{0};
+std::atomic<uint64_t> retries{0};
+std::atomic<uint64_t> failures{0};
+
+void bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
 Awaitable<Status> runScript(const Context::Ptr& ctx, Pool& pool, const std::string& script) {
+  bump(runs);
   auto result = co_await pool.Exec(ctx, script);
   if (!result && platform::pg::IsConcurrentCreation(result.error())) {
+    bump(retries);
     result = co_await pool.Exec(ctx, script);
   }
+  if (!result) bump(failures);
   co_return result;
 }
 
@@ -76,6 +89,7 @@ class Coalescer {
         if (!slot.next) slot.next = std::make_shared<Run>();
         run = slot.next;
       }
+      if (run->waiters > 0) bump(shared_runs);
       ++run->waiters;
       run->listeners.push_back(listener);
     }
@@ -219,6 +233,11 @@ std::string NPSTableScript(std::string_view table_view) {
 Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
   if (auto err = ctx->Err()) co_return platform::Fail(*err);
   co_return co_await theCoalescer().Ensure(ctx, pool, table);
+}
+
+TableScriptCounts NPSTableScriptCounts() {
+  return {runs.load(std::memory_order_relaxed), shared_runs.load(std::memory_order_relaxed),
+          retries.load(std::memory_order_relaxed), failures.load(std::memory_order_relaxed)};
 }
 
 }  // namespace db

@@ -59,4 +59,13 @@ platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Co
                                                      platform::pg::Pool& pool,
                                                      std::string_view table);
 
+// What EnsureNPSTable did since the process started, for metrics.
+struct TableScriptCounts {
+  uint64_t runs = 0;      // runs of the script, each serving one caller or more
+  uint64_t shared = 0;    // callers that joined a run another caller was already waiting for
+  uint64_t retries = 0;   // runs that sent the script once more after a creation race
+  uint64_t failures = 0;  // runs that ended with an error
+};
+TableScriptCounts NPSTableScriptCounts();
+
 }  // namespace db

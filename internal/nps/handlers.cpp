@@ -32,6 +32,11 @@ void writePlain(ResponseWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
+// Counts one outcome when the process keeps metrics.
+void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetrics::*which) {
+  if (metrics != nullptr) (metrics->*which)->Inc();
+}
+
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
 // The lock key of one user's grants: NUL never occurs in a table name and separates the parts.
@@ -47,8 +52,9 @@ std::string grantKey(std::string_view table, std::string_view inquilino, std::st
 }  // namespace
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
-                                            std::shared_ptr<const TemplateRenderer> renderer) {
-  return std::make_shared<const Handlers>(std::move(store), std::move(renderer));
+                                            std::shared_ptr<const TemplateRenderer> renderer,
+                                            const SurveyMetrics* metrics) {
+  return std::make_shared<const Handlers>(std::move(store), std::move(renderer), metrics);
 }
 
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
@@ -69,6 +75,7 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto guard =
       co_await grants_.Acquire(r.ctx, grantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
+    count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
     co_return;
   }
@@ -80,21 +87,27 @@ Awaitable<void> Handlers::decidePedido(ResponseWriter& w, Request& r, const std:
   auto answered =
       co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!answered || *answered) {
+    count(metrics_, answered ? &SurveyMetrics::pedidos_refused_resposta_recente
+                             : &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, answered ? kRespostaRecente : kErro);
     co_return;
   }
   auto open =
       co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!open || *open) {
+    count(metrics_,
+          open ? &SurveyMetrics::pedidos_refused_pedido_em_aberto : &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
     co_return;
   }
   auto id = co_await store_->CreatePedido(r.ctx, table, r.headers.Get("User-Agent"),
                                           ipHash(r.remote_ip), in);
   if (!id) {
+    count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
     co_return;
   }
+  count(metrics_, &SurveyMetrics::pedidos_granted);
   writeJSON(w, 200, PedidoResponse{true, "", std::move(*id)});
 }
 
@@ -122,6 +135,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_page.html", data);
+  count(metrics_, &SurveyMetrics::form_pages_served);
 }
 
 Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
@@ -155,6 +169,8 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     writeError(w, 500, "db");
     co_return;
   }
+  count(metrics_, &SurveyMetrics::respostas_saved);
+  if (in.Finalizar) count(metrics_, &SurveyMetrics::respostas_finished);
   if (!wantsFragment(r)) {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/nps/metrics.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "platform/http/request.h"
@@ -25,8 +26,10 @@ namespace nps {
 
 class Handlers {
  public:
-  Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer)
-      : store_(std::move(store)), renderer_(std::move(renderer)) {}
+  // `metrics` may be null (nothing is counted); otherwise it must outlive the Handlers.
+  Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer,
+           const SurveyMetrics* metrics = nullptr)
+      : store_(std::move(store)), renderer_(std::move(renderer)), metrics_(metrics) {}
 
   // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
   // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
@@ -55,10 +58,12 @@ class Handlers {
 
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
+  const SurveyMetrics* metrics_;
   mutable platform::sync::KeyedLock grants_;
 };
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
-                                            std::shared_ptr<const TemplateRenderer> renderer);
+                                            std::shared_ptr<const TemplateRenderer> renderer,
+                                            const SurveyMetrics* metrics = nullptr);
 
 }  // namespace nps

@@ -38,6 +38,12 @@ struct Request {
   // Never null: a request without a body has one that is at its end at once.
   std::shared_ptr<Body> body = std::make_shared<StringBody>("");
   PathParams params;  // set by the router
+  // The pattern of the route that matched, with the prefixes of the groups it is mounted under
+  // ("/api/nps/{produto}/{id}", "/static/*"). Set by the router before it runs the route's
+  // handler and left in place afterwards, so outer middleware reads it once the handler returns.
+  // Empty when no route matched (the router's own 404 and 405) or the router was not reached. It
+  // refers into the router's route table, which outlives every request the router serves.
+  std::string_view route_pattern;
 
   // The value of path parameter `name`, or the empty text when the route has none by that name.
   std::string_view PathValue(std::string_view name) const {

@@ -102,6 +102,9 @@ class Server {
   // The bound local port once listening, 0 before.
   uint16_t port() const;
 
+  // Connections accepted and not yet closed, for metrics. Takes the lock of the connection set.
+  size_t OpenConnections() const;
+
   // What the server shares with its connections; defined and used inside the server only.
   struct State;
 

@@ -27,6 +27,21 @@ constexpr std::chrono::minutes kDefaultHealthCheckPeriod{1};
 
 constexpr std::string_view kClosedPool = "closed pool";
 
+// Observes, when it ends, how long an Acquire took.
+class WaitTimer {
+ public:
+  explicit WaitTimer(metrics::Histogram* waits) : waits_(waits), start_(SteadyClock::now()) {}
+  ~WaitTimer() {
+    if (waits_) waits_->Observe(std::chrono::duration<double>(SteadyClock::now() - start_).count());
+  }
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+ private:
+  metrics::Histogram* waits_;
+  SteadyClock::time_point start_;
+};
+
 int64_t RandomSeconds(int64_t max) {
   if (max <= 0) return 0;
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -128,6 +143,7 @@ Awaitable<void> Pool::OpenOne(std::shared_ptr<Pool> self) {
   {
     std::lock_guard lock(self->mu_);
     --self->opening_;
+    if (!opened) ++self->open_failed_;
     if (opened) {
       ++self->opened_;
       (*opened)->set_expires_at(self->MaxAge(**opened));
@@ -176,6 +192,7 @@ void Pool::ForgetLocked(std::vector<std::shared_ptr<Waiter>>& wake) {
 }
 
 Awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(const Context::Ptr& ctx) {
+  WaitTimer timer(waits_.load(std::memory_order_relaxed));
   while (true) {
     if (auto err = ctx->Err()) co_return Fail(*err);
     std::unique_ptr<Connection> conn;
@@ -350,6 +367,8 @@ PoolStats Pool::stats() const {
   s.opened = opened_;
   s.recovered = recovered_;
   s.unrecovered = unrecovered_;
+  s.closed = opened_ - s.open;
+  s.open_failed = open_failed_;
   return s;
 }
 

@@ -27,6 +27,7 @@
 // internal mutex is never held across a suspension.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
@@ -40,6 +41,7 @@
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
+#include "platform/metrics/histogram.h"
 #include "platform/pg/config.h"
 #include "platform/pg/connection.h"
 #include "platform/pg/row.h"
@@ -55,10 +57,13 @@ struct PoolStats {
   int waiting = 0;     // callers waiting for a connection
   int recovering = 0;  // connections whose interrupted statement is being cancelled
   // Since the pool was created: connections opened, and interrupted connections that came back
-  // into use or were closed because they could not be recovered.
+  // into use or were closed because they could not be recovered; established connections closed
+  // (opened - open), and attempts to open one that failed.
   int64_t opened = 0;
   int64_t recovered = 0;
   int64_t unrecovered = 0;
+  int64_t closed = 0;
+  int64_t open_failed = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -91,6 +96,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const;
   const Config& config() const { return config_; }
+
+  // From now on every Acquire observes in `waits` how long it took, in seconds, until it had a
+  // connection or failed. Null stops it. REQUIRES: `waits` outlives the pool's use.
+  void ObserveWaits(metrics::Histogram* waits) { waits_.store(waits, std::memory_order_relaxed); }
 
   // A connection taken from the pool; Release hands it back. Exposed for callers that need one
   // connection for several statements.
@@ -145,9 +154,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t opened_ = 0;                                  // guarded by mu_
   int64_t recovered_ = 0;                               // guarded by mu_
   int64_t unrecovered_ = 0;                             // guarded by mu_
+  int64_t open_failed_ = 0;                             // guarded by mu_
   std::vector<IdleConn> idle_;                          // guarded by mu_, most recent last
   std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_, oldest first
   std::vector<std::shared_ptr<Waiter>> close_waiters_;  // guarded by mu_
+  std::atomic<metrics::Histogram*> waits_{nullptr};
 };
 
 }  // namespace platform::pg

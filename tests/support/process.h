@@ -19,6 +19,7 @@ struct ProcessOptions {
   std::vector<std::string> args;           // args[0] is the program
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::string cwd;                         // empty: the test's working directory
+  std::string stdout_path;  // empty: standard output goes to /dev/null; else to this new file
 };
 
 class ChildProcess {

@@ -57,6 +57,9 @@ struct Route {
   // Names for the matched values, in pattern order. A value beyond the names is dropped (a
   // mounted group does not expose the rest of the path as a parameter).
   std::vector<std::string> param_names;
+  // The full pattern, group prefixes included, recorded on the request; empty for a mounted
+  // group (the group records its own route's).
+  std::string pattern;
 };
 
 struct Match {

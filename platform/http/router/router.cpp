@@ -71,6 +71,7 @@ Awaitable<void> Dispatch(const Table& table, ResponseWriter& w, Request& req) {
     size_t n = std::min(names.size(), match.value_count);
     req.params.reserve(req.params.size() + n);
     for (size_t i = 0; i < n; ++i) req.params.emplace_back(names[i], match.values[i].view());
+    if (!match.route->pattern.empty()) req.route_pattern = match.route->pattern;
     return match.route->handler(w, req);
   }
   if (match.path_matched) {
@@ -96,10 +97,12 @@ void NotFound(ResponseWriter& w) {
 struct Router::Setup {
   struct RouteEntry {
     Method method;
+    std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
   };
   struct MountEntry {
+    std::string prefix;
     std::vector<Segment> segments;
     std::shared_ptr<Router> group;
   };
@@ -141,7 +144,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   auto segments = routing::ParsePattern(pattern);
   if (!segments) SetupError(method, pattern, segments.error());
   setup_->Claim(*m, *segments, pattern);
-  setup_->routes.push_back({*m, std::move(*segments), std::move(handler)});
+  setup_->routes.push_back({*m, std::string(pattern), std::move(*segments), std::move(handler)});
 }
 
 void Router::HandleAll(std::string_view pattern, const Handler& handler) {
@@ -166,26 +169,28 @@ void Router::Mount(std::string_view prefix, std::shared_ptr<Router> group) {
     setup_->Claim(static_cast<Method>(i), *segments, prefix);
     setup_->Claim(static_cast<Method>(i), with_rest, prefix);
   }
-  setup_->mounts.push_back({std::move(*segments), std::move(group)});
+  setup_->mounts.push_back({std::string(prefix), std::move(*segments), std::move(group)});
 }
 
 void Router::Mount(std::string_view prefix, Router&& group) {
   Mount(prefix, std::make_shared<Router>(std::move(group)));
 }
 
-Handler Router::Build() { return BuildAt(0); }
+Handler Router::Build() { return BuildAt(0, ""); }
 
-Handler Router::BuildAt(size_t depth) {
+Handler Router::BuildAt(size_t depth, std::string_view prefix) {
   setup_->frozen = true;
   auto table = std::make_shared<Table>();
   table->depth = depth;
   for (const auto& entry : setup_->routes) {
-    table->routes.push_back({entry.handler, ParamNames(entry.segments)});
+    table->routes.push_back(
+        {entry.handler, ParamNames(entry.segments), std::string(prefix) + entry.pattern});
     table->tree.Insert(entry.method, entry.segments, &table->routes.back());
   }
   for (const auto& mount : setup_->mounts) {
-    Handler group = mount.group->BuildAt(depth + mount.segments.size());
-    table->routes.push_back({std::move(group), ParamNames(mount.segments)});
+    Handler group =
+        mount.group->BuildAt(depth + mount.segments.size(), std::string(prefix) + mount.prefix);
+    table->routes.push_back({std::move(group), ParamNames(mount.segments), ""});
     const routing::Route* route = &table->routes.back();
     auto with_rest = WithRest(mount.segments);
     for (size_t i = 0; i < routing::kMethodCount; ++i) {

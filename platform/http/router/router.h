@@ -10,7 +10,9 @@
 //   - a parameter may match the empty text when a "/" follows, never at the end of the path;
 //   - "/static/*" matches "/static/" and everything below it, not "/static".
 // The values land in req.params (appended, in pattern order; "*" under the name "*"), taken
-// from the routing-path text, so they stay escaped when the escaped form was used.
+// from the routing-path text, so they stay escaped when the escaped form was used. The matched
+// route's pattern, with the prefixes of the groups above it, lands in req.route_pattern (left
+// empty by the router's own replies), for middleware that labels requests by route.
 //
 // Replies of the router itself:
 //   - a method other than CONNECT DELETE GET HEAD OPTIONS PATCH POST PUT TRACE (exactly, upper
@@ -84,7 +86,8 @@ class Router {
 
  private:
   struct Setup;
-  Handler BuildAt(size_t depth);
+  // `prefix`: the patterns of the groups this router is mounted under, joined.
+  Handler BuildAt(size_t depth, std::string_view prefix);
 
   std::unique_ptr<Setup> setup_;
 };

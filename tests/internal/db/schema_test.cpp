@@ -289,6 +289,7 @@ TEST_F(EnsureNPSTableTest, CallsDuringARunShareTheNextOne) {
   db_.Query("BEGIN");
   db_.Query("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
   uint64_t runs_before = ScriptRuns();
+  TableScriptCounts counts_before = NPSTableScriptCounts();
   auto first = SpawnEnsure(pool_, table);
   ASSERT_TRUE(pg_test::WaitUntil([&] { return WaitingScripts(table) == "1"; }));
 
@@ -314,6 +315,12 @@ TEST_F(EnsureNPSTableTest, CallsDuringARunShareTheNextOne) {
   EXPECT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
   EXPECT_EQ(ScriptRuns(), runs_before + 2);
+  // What the metrics read: two runs; every later caller but the one that opened the second run
+  // shared it, the one that left included.
+  TableScriptCounts counts = NPSTableScriptCounts();
+  EXPECT_EQ(counts.runs - counts_before.runs, 2u);
+  EXPECT_EQ(counts.shared - counts_before.shared, 10u);
+  EXPECT_EQ(counts.failures, counts_before.failures);
 }
 
 TEST_F(EnsureNPSTableTest, FailureReachesEveryCallerItServed) {
@@ -321,6 +328,7 @@ TEST_F(EnsureNPSTableTest, FailureReachesEveryCallerItServed) {
   ASSERT_TRUE(Ensure(table));
   db_.Query("BEGIN");
   db_.Query("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+  TableScriptCounts counts_before = NPSTableScriptCounts();
   auto first = SpawnEnsure(pool_, table);
   ASSERT_TRUE(pg_test::WaitUntil([&] { return WaitingScripts(table) == "1"; }));
   std::vector<std::future<Status>> later;
@@ -336,6 +344,10 @@ TEST_F(EnsureNPSTableTest, FailureReachesEveryCallerItServed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(platform::pg::SqlState(r.error()), "42809") << r.error().message();
   }
+  // Each of the six callers opened a run or shared one, and every run failed.
+  TableScriptCounts counts = NPSTableScriptCounts();
+  EXPECT_EQ(counts.runs - counts_before.runs + counts.shared - counts_before.shared, 6u);
+  EXPECT_EQ(counts.failures - counts_before.failures, counts.runs - counts_before.runs);
 }
 
 }  // namespace

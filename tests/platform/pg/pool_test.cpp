@@ -12,6 +12,7 @@
 #include "platform/pg/errors.h"
 #include "tests/platform/pg/io_runner.h"
 #include "tests/platform/pg/silent_server.h"
+#include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 
 namespace platform::pg {
@@ -698,6 +699,38 @@ TEST_F(PgPoolTest, ConnectionsThatMustNotBeKeptAreClosed) {
   auto pool = MakePool();
   ASSERT_TRUE(Exec(pool, "SELECT 1"));
   EXPECT_EQ(pool->stats().idle, 1);
+}
+
+// What the pool's metrics read: connections opened, closed and failed to open since creation,
+// and every Acquire's wait.
+TEST_F(PgPoolTest, CountsConnectionsAndObservesWaits) {
+  metrics::Histogram waits(std::make_shared<const std::vector<double>>(std::vector<double>{1}));
+  auto kept = MakePool();
+  kept->ObserveWaits(&waits);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Exec(kept, "SELECT 1"));
+  PoolStats s = kept->stats();
+  EXPECT_EQ(s.opened, 1u);
+  EXPECT_EQ(s.closed, 0u);
+  EXPECT_EQ(s.open_failed, 0u);
+  EXPECT_EQ(waits.Take().count, 3u);
+
+  auto short_lived = MakePool("&pool_max_conn_lifetime=-1s");  // closed on every return
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Exec(short_lived, "SELECT 1"));
+  EXPECT_TRUE(pg_test::WaitUntil([&] { return short_lived->stats().closed == 2; }));
+  EXPECT_EQ(short_lived->stats().opened, 2u);
+
+  auto config =
+      ParseConfig("postgres://nobody@127.0.0.1:" + std::to_string(test_support::FreePort()) +
+                  "/x?sslmode=disable");
+  ASSERT_TRUE(config);
+  auto unreachable = Pool::Create(io_.executor(), *config);
+  ASSERT_TRUE(unreachable);
+  pools_.push_back(*unreachable);
+  (*unreachable)->ObserveWaits(&waits);
+  EXPECT_FALSE(Exec(*unreachable, "SELECT 1"));
+  EXPECT_EQ((*unreachable)->stats().open_failed, 1u);
+  EXPECT_EQ((*unreachable)->stats().opened, 0u);
+  EXPECT_EQ(waits.Take().count, 4u);  // a failed wait is observed too
 }
 
 TEST_F(PgPoolTest, CloseWaitsForConnectionsInUse) {

@@ -243,6 +243,53 @@ TEST(Router, ChainsRunOutermostFirstAndGroupsKeepTheirOwn) {
   }
 }
 
+// Outer stages label requests by route: the router leaves the matched pattern, group prefixes
+// included, on the request, and nothing when it answers itself.
+TEST(Router, LeavesTheMatchedPatternForOuterStages) {
+  std::string seen;
+  Reached reached;
+  Router root;
+  root.Use([&seen](Handler next) -> Handler {
+    return [&seen, next](ResponseWriter& w, Request& req) -> Awaitable<void> {
+      co_await next(w, req);
+      seen = std::string(req.route_pattern);
+    };
+  });
+  root.Get("/healthz", Mark("health", reached));
+  root.HandleAll("/static/*", Mark("static", reached));
+  Router inner;
+  inner.Get("/{id}/form", Mark("form", reached));
+  Router group;
+  group.Patch("/{id}", Mark("patch", reached));
+  group.Mount("/in", std::move(inner));
+  root.Mount("/t/{tenant}", std::move(group));
+  Handler h = root.Build();
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", 200, "/healthz"},
+      {"GET", "/static/css/a.css", 200, "/static/*"},
+      {"PATCH", "/t/acme/7", 200, "/t/{tenant}/{id}"},
+      {"GET", "/t/acme/in/7/form", 200, "/t/{tenant}/in/{id}/form"},
+      {"GET", "/nowhere", 404, ""},
+      {"HEAD", "/healthz", 405, ""},
+      {"PROPFIND", "/healthz", 405, ""},
+      {"GET", "/t/acme/7", 405, ""},    // inside the group, no method matches
+      {"GET", "/t/acme/in/", 404, ""},  // the inner group answers its own not-found
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    seen = "unset";
+    Request req = MakeRequest(c.method, c.path);
+    EXPECT_EQ(Serve(h, req).status(), c.status);
+    EXPECT_EQ(seen, c.pattern);
+  }
+}
+
 TEST(Router, EscapePathKeepsOnlyPathSafeBytes) {
   struct Case {
     std::string in, out;

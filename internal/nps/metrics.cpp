@@ -1,0 +1,23 @@
+#include "internal/nps/metrics.h"
+
+namespace nps {
+
+SurveyMetrics::SurveyMetrics(platform::metrics::Registry& registry) {
+  pedidos_granted = &registry.AddCounter("nps_pedidos_granted_total",
+                                         "Open requests granted: a survey request recorded.");
+  auto& refused = registry.AddCounterFamily("nps_pedidos_refused_total",
+                                            "Open requests refused, by motivo.", {"motivo"});
+  pedidos_refused_resposta_recente = &refused.WithLabelValues({"resposta_recente"});
+  pedidos_refused_pedido_em_aberto = &refused.WithLabelValues({"pedido_em_aberto"});
+  pedidos_failed = &registry.AddCounter(
+      "nps_pedidos_failed_total",
+      "Open requests answered with motivo erro: a check, the lock or the insert failed.");
+  respostas_saved =
+      &registry.AddCounter("nps_respostas_saved_total", "Answers saved, partial or final.");
+  respostas_finished =
+      &registry.AddCounter("nps_respostas_finished_total", "Answers saved with finalizar.");
+  form_pages_served =
+      &registry.AddCounter("nps_form_pages_served_total", "Survey form pages rendered.");
+}
+
+}  // namespace nps
