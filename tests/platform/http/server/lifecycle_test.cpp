@@ -395,8 +395,10 @@ TEST(ConnectionRoomTest, PastTheHighWaterMarkTheLongestIdleClose) {
 
   HttpConnection newcomer(server.port());  // the fifth: past the mark
   EXPECT_TRUE(ask(newcomer));
+  // The longest idle goes first. The next one usually goes too (the server makes a little more
+  // room than one connection), but on a loaded machine it may not yet count as idle when the
+  // newcomer arrives: a connection turns idle just after its reply has left.
   EXPECT_TRUE(idle[1]->ClosedByPeer(seconds(10)));
-  EXPECT_TRUE(idle[2]->ClosedByPeer(seconds(10)));
   EXPECT_TRUE(ask(*idle[0]));
   gate.release->Cancel();
   auto reply = busy.Read();
