@@ -36,6 +36,7 @@ const char* const kScenarios[] = {"grant", "refuse", "form", "patch", "cycle"};
 const std::map<std::string, std::string_view, std::less<>> kStatements = {
     {"HasRespostaValidaRecente", nps::statements::kHasRespostaValidaRecente},
     {"HasPedidoEmAbertoRecente", nps::statements::kHasPedidoEmAbertoRecente},
+    {"LockGrant", nps::statements::kLockGrant},
     {"CreatePedido", nps::statements::kCreatePedido},
     {"GetRegistro", nps::statements::kGetRegistro},
     {"PatchRegistro", nps::statements::kPatchRegistro},

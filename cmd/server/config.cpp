@@ -11,11 +11,14 @@ constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
 
-// Configuration errors are written without the log prefix, like "missing DATABASE_URL".
-[[noreturn]] void exitUsage(std::string_view message) {
+// Writes `message` and a line break to standard error, without the log prefix, and exits with
+// the status of a configuration error.
+[[noreturn]] void exitUsage(std::string message) {
+  message.push_back('\n');
   [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
   std::_Exit(kExitUsage);
 }
+
 }  // namespace
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -28,13 +31,16 @@ config mustLoadConfig() {
   config cfg;
   cfg.Addr = envOr("ADDR", kDefaultAddr);
   cfg.DatabaseURL = envOr("DATABASE_URL", "");
-  if (cfg.DatabaseURL.empty()) exitUsage("missing DATABASE_URL\n");
+  if (cfg.DatabaseURL.empty()) exitUsage("missing DATABASE_URL");
   cfg.MetricsAddr = envOr("METRICS_ADDR", "");
   std::string access_log = envOr("ACCESS_LOG", "");
   if (!access_log.empty() && access_log != kAccessLogStdout) {
-    exitUsage("invalid ACCESS_LOG \"" + access_log + "\": the only value is \"stdout\"\n");
+    exitUsage("invalid ACCESS_LOG \"" + access_log + "\": the only value is \"stdout\"");
   }
   cfg.AccessLog = !access_log.empty();
+  auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
+  if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
+  cfg.Produtos = std::move(*produtos);
   return cfg;
 }
 

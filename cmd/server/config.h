@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/nps/produtos.h"
+
 namespace server {
 
 struct config {
@@ -11,16 +13,18 @@ struct config {
   std::string DatabaseURL;  // PostgreSQL connection string, handed unchanged to the pool
   // The metrics listener's address, host:port, serving GET /metrics; empty: no listener.
   std::string MetricsAddr;
-  bool AccessLog = false;  // one JSON line per request on standard output
+  bool AccessLog = false;          // one JSON line per request on standard output
+  nps::ProdutoAllowList Produtos;  // NPS_PRODUTOS: the products served; unset serves every one
 };
 
 // The value of the environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(std::string_view name, std::string_view fallback);
 
-// ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none) and ACCESS_LOG ("stdout",
-// or unset or empty for none). Without a DATABASE_URL it writes "missing DATABASE_URL" to
-// standard error and ends the process with status 2; an ACCESS_LOG of any other value is
-// refused the same way, with a message that names the accepted value.
+// ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none), ACCESS_LOG ("stdout", or
+// unset or empty for none) and NPS_PRODUTOS (optional: a comma-separated list of product names).
+// Without a DATABASE_URL it writes "missing DATABASE_URL" to standard error and ends the process
+// with status 2; an ACCESS_LOG of any other value, or an NPS_PRODUTOS entry that is not a valid
+// product name ("invalid NPS_PRODUTOS: " and the reason), ends it the same way.
 config mustLoadConfig();
 
 }  // namespace server

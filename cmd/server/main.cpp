@@ -2,8 +2,8 @@
 // table, serving until SIGINT or SIGTERM, graceful shutdown, release and exit.
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
-// database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing or
-// the templates cannot be loaded.
+// database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
+// NPS_PRODUTOS names an invalid product, or the templates cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -140,7 +140,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers = nps::NewHandlers(store, nps::NewTemplateRenderer(templates), obs.survey.get());
+  auto handlers =
+      nps::NewHandlers(store, nps::NewTemplateRenderer(templates),
+                       nps::HandlersOptions{.produtos = cfg.Produtos, .metrics = obs.survey.get()});
   mountSurveyRoutes(router, handlers);
 
   platform::http::ServerOptions options;

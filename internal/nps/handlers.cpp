@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/schema.h"
+#include "internal/nps/grant_key.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
@@ -39,22 +40,13 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
-// The lock key of one user's grants: NUL never occurs in a table name and separates the parts.
-std::string grantKey(std::string_view table, std::string_view inquilino, std::string_view usuario) {
-  std::string key;
-  key.reserve(table.size() + inquilino.size() + usuario.size() + 2);
-  key.append(table).push_back('\0');
-  key.append(inquilino).push_back('\0');
-  key.append(usuario);
-  return key;
-}
-
 }  // namespace
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
-                                            const SurveyMetrics* metrics) {
-  return std::make_shared<const Handlers>(std::move(store), std::move(renderer), metrics);
+                                            HandlersOptions options) {
+  return std::make_shared<const Handlers>(std::move(store), std::move(renderer),
+                                          std::move(options));
 }
 
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
@@ -67,54 +59,69 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, valid.error().message());
     co_return;
   }
+  if (!produtos_.Allows(in.ProdutoNome)) {
+    writeError(w, 400, "produto_invalido");
+    co_return;
+  }
   auto table = co_await store_->EnsureTableForProduto(r.ctx, in.ProdutoNome);
   if (!table) {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
-  auto guard =
-      co_await grants_.Acquire(r.ctx, grantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
-  if (!guard) {
-    count(metrics_, &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, kErro);
-    co_return;
-  }
-  co_await decidePedido(w, r, *table, in);
-}
-
-Awaitable<void> Handlers::decidePedido(ResponseWriter& w, Request& r, const std::string& table,
-                                       const PedidoInput& in) const {
-  auto answered =
-      co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
+  // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
+  // that may be granted is decided again under the user's locks.
+  auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
+                                                            in.UsuarioCodigo);
   if (!answered || *answered) {
     count(metrics_, answered ? &SurveyMetrics::pedidos_refused_resposta_recente
                              : &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, answered ? kRespostaRecente : kErro);
     co_return;
   }
-  auto open =
-      co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
+  auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
+                                                        in.UsuarioCodigo);
   if (!open || *open) {
     count(metrics_,
           open ? &SurveyMetrics::pedidos_refused_pedido_em_aberto : &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
     co_return;
   }
-  auto id = co_await store_->CreatePedido(r.ctx, table, r.headers.Get("User-Agent"),
-                                          ipHash(r.remote_ip), in);
-  if (!id) {
+  // The process's own lock first: of one process's simultaneous requests for a user, only one
+  // at a time holds a connection and waits for the database's lock.
+  auto guard =
+      co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
+  if (!guard) {
     count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
     co_return;
   }
-  count(metrics_, &SurveyMetrics::pedidos_granted);
-  writeJSON(w, 200, PedidoResponse{true, "", std::move(*id)});
+  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
+                                                ipHash(r.remote_ip), in);
+  if (!decision) {
+    count(metrics_, &SurveyMetrics::pedidos_failed);
+    writeJSON(w, 200, kErro);
+    co_return;
+  }
+  switch (decision->outcome) {
+    case PedidoDecision::Outcome::kRespostaRecente:
+      count(metrics_, &SurveyMetrics::pedidos_refused_resposta_recente);
+      writeJSON(w, 200, kRespostaRecente);
+      break;
+    case PedidoDecision::Outcome::kPedidoEmAberto:
+      count(metrics_, &SurveyMetrics::pedidos_refused_pedido_em_aberto);
+      writeJSON(w, 200, kPedidoEmAberto);
+      break;
+    case PedidoDecision::Outcome::kGranted:
+      count(metrics_, &SurveyMetrics::pedidos_granted);
+      writeJSON(w, 200, PedidoResponse{true, "", std::move(decision->id)});
+      break;
+  }
 }
 
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto) {
+  if (!produto || !produtos_.Allows(*produto)) {
     writePlain(w, 400, "produto invalido");
     co_return;
   }
@@ -141,7 +148,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
 Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto) {
+  if (!produto || !produtos_.Allows(*produto)) {
     writeError(w, 400, "produto_invalido");
     co_return;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/nps/metrics.h"
+#include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "platform/http/request.h"
@@ -24,19 +25,31 @@
 
 namespace nps {
 
+// What Handlers may be given beyond the store and the renderer; the defaults change nothing.
+struct HandlersOptions {
+  // A product that the list does not allow gets each endpoint's reply for an invalid product
+  // name, before any statement. Empty: every product is served.
+  ProdutoAllowList produtos;
+  // Null: nothing is counted. Otherwise it must outlive the Handlers.
+  const SurveyMetrics* metrics = nullptr;
+};
+
 class Handlers {
  public:
-  // `metrics` may be null (nothing is counted); otherwise it must outlive the Handlers.
   Handlers(std::shared_ptr<const Store> store, std::shared_ptr<const TemplateRenderer> renderer,
-           const SurveyMetrics* metrics = nullptr)
-      : store_(std::move(store)), renderer_(std::move(renderer)), metrics_(metrics) {}
+           HandlersOptions options = {})
+      : store_(std::move(store)),
+        renderer_(std::move(renderer)),
+        produtos_(std::move(options.produtos)),
+        metrics_(options.metrics) {}
 
   // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
   // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
   // "pedido_em_aberto" | "erro"} | 200 {"pode_abrir":true,"id":ID}.
-  // Within this process, two simultaneous requests for the same product, tenant and user are
-  // never both granted: the checks and the insert run under a per-user lock. Several processes
-  // over one database can still both grant.
+  // Two simultaneous requests for the same product, tenant and user are never both granted,
+  // whichever processes over the database they reach: a request that the two checks do not
+  // refuse runs them again and the insert under a per-user lock of this process and then of the
+  // database (Store::DecidePedido). A request whose context ends while it waits gets "erro".
   platform::Awaitable<void> PostPedido(platform::http::ResponseWriter& w,
                                        platform::http::Request& r) const;
 
@@ -52,18 +65,15 @@ class Handlers {
                                           platform::http::Request& r) const;
 
  private:
-  platform::Awaitable<void> decidePedido(platform::http::ResponseWriter& w,
-                                         platform::http::Request& r, const std::string& table,
-                                         const PedidoInput& in) const;
-
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
+  const ProdutoAllowList produtos_;
   const SurveyMetrics* metrics_;
   mutable platform::sync::KeyedLock grants_;
 };
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
-                                            const SurveyMetrics* metrics = nullptr);
+                                            HandlersOptions options = {});
 
 }  // namespace nps

@@ -5,8 +5,10 @@
 #include <array>
 
 #include "internal/db/schema.h"
+#include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
 #include "platform/net/ip.h"
+#include "platform/pg/transaction.h"
 #include "platform/text/ascii.h"
 
 namespace nps {
@@ -22,18 +24,61 @@ using statements::kCreatePedido;
 using statements::kGetRegistro;
 using statements::kHasPedidoEmAbertoRecente;
 using statements::kHasRespostaValidaRecente;
+using statements::kLockGrant;
 using statements::kPatchRegistro;
 
+// The statements below run either through the pool (a connection each) or on one connection held
+// for a transaction: both offer QueryRow with the same contract.
+
 // Both history checks: a row means yes, the no-row outcome means no.
-Awaitable<Result<bool>> hasRow(platform::pg::Pool& pool, const Context::Ptr& ctx,
-                               std::string statement, std::string_view inquilino,
-                               std::string_view usuario) {
+template <class Runner>
+Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::string statement,
+                               std::string_view inquilino, std::string_view usuario) {
   const std::array<Param, 2> params{Param(inquilino), Param(usuario)};
-  auto row = co_await pool.QueryRow(ctx, statement, params);
+  auto row = co_await runner.QueryRow(ctx, statement, params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return false;
   if (auto one = (*row)->Int(0); !one) co_return platform::Fail(one.error());
   co_return true;
+}
+
+template <class Runner>
+Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& ctx,
+                                            std::string_view table, std::string_view user_agent,
+                                            std::string_view address_hash, const PedidoInput& in) {
+  const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
+                                    Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
+                                    Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
+                                    Param(user_agent),         Param(address_hash)};
+  auto row = co_await runner.QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return platform::Fail("insert returned no row");
+  co_return (*row)->Text(0);
+}
+
+// The checks and the insert of DecidePedido on the connection that holds its transaction.
+Awaitable<Result<PedidoDecision>> decideLocked(platform::pg::Connection& conn,
+                                               const Context::Ptr& ctx, std::string_view table,
+                                               std::string_view user_agent,
+                                               std::string_view address_hash,
+                                               const PedidoInput& in) {
+  using Outcome = PedidoDecision::Outcome;
+  const std::string lock_id =
+      std::to_string(GrantLockId(GrantKey(table, in.InquilinoCodigo, in.UsuarioCodigo)));
+  const std::array<Param, 1> lock_params{Param(lock_id)};
+  if (auto locked = co_await conn.ExecParams(ctx, kLockGrant, lock_params); !locked)
+    co_return platform::Fail(locked.error().Wrap("grant lock"));
+  auto answered = co_await hasRow(conn, ctx, db::WithTable(kHasRespostaValidaRecente, table),
+                                  in.InquilinoCodigo, in.UsuarioCodigo);
+  if (!answered) co_return platform::Fail(answered.error());
+  if (*answered) co_return PedidoDecision{Outcome::kRespostaRecente, ""};
+  auto open = co_await hasRow(conn, ctx, db::WithTable(kHasPedidoEmAbertoRecente, table),
+                              in.InquilinoCodigo, in.UsuarioCodigo);
+  if (!open) co_return platform::Fail(open.error());
+  if (*open) co_return PedidoDecision{Outcome::kPedidoEmAberto, ""};
+  auto id = co_await insertPedido(conn, ctx, table, user_agent, address_hash, in);
+  if (!id) co_return platform::Fail(id.error());
+  co_return PedidoDecision{Outcome::kGranted, std::move(*id)};
 }
 
 Result<Registro> readRegistro(const platform::pg::Row& row) {
@@ -111,14 +156,23 @@ Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std:
                                                    std::string_view user_agent,
                                                    std::string_view address_hash,
                                                    const PedidoInput& in) const {
-  const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
-                                    Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
-                                    Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
-                                    Param(user_agent),         Param(address_hash)};
-  auto row = co_await pool_->QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
-  if (!row) co_return platform::Fail(row.error());
-  if (!row->has_value()) co_return platform::Fail("insert returned no row");
-  co_return (*row)->Text(0);
+  co_return co_await insertPedido(*pool_, ctx, table, user_agent, address_hash, in);
+}
+
+Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
+                                                      std::string_view table,
+                                                      std::string_view user_agent,
+                                                      std::string_view address_hash,
+                                                      const PedidoInput& in) const {
+  Result<PedidoDecision> decision = platform::Fail("no decision");
+  auto done = co_await platform::pg::InTransaction(
+      *pool_, ctx, [&](platform::pg::Connection& conn) -> Awaitable<Status> {
+        decision = co_await decideLocked(conn, ctx, table, user_agent, address_hash, in);
+        if (!decision) co_return std::unexpected(decision.error());
+        co_return Status();
+      });
+  if (!done) co_return platform::Fail(done.error());
+  co_return decision;
 }
 
 Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,

@@ -6,9 +6,10 @@
 // digits and underscores). Every value travels as a numbered parameter.
 //
 // Thread safety: a Store has no mutable state; one Store serves every request task at once.
-// Each method runs exactly one statement (EnsureTableForProduto runs the table script) on a
-// connection of its own from the pool, under the caller's context: a context that ends while
-// the statement waits or runs fails it (see platform/pg).
+// Each method but DecidePedido runs exactly one statement (EnsureTableForProduto runs the table
+// script) on a connection of its own from the pool, under the caller's context: a context that
+// ends while the statement waits or runs fails it (see platform/pg). DecidePedido runs its
+// statements in one transaction on one connection.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,13 @@
 #include "platform/pg/pool.h"
 
 namespace nps {
+
+// What the open-request checks decided for one user.
+struct PedidoDecision {
+  enum class Outcome { kRespostaRecente, kPedidoEmAberto, kGranted };
+  Outcome outcome = Outcome::kGranted;
+  std::string id;  // the new request's id; set only when granted
+};
 
 class Store {
  public:
@@ -54,6 +62,21 @@ class Store {
   // request that asked and the hashed client address (ipHash); each may be the empty text, which
   // is stored as such, never as NULL. Returns the new id.
   platform::Awaitable<platform::Result<std::string>> CreatePedido(
+      const platform::context::Context::Ptr& ctx, std::string_view table,
+      std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
+
+  // The whole decision of an open request, serialised per user across every process on the
+  // database: in one transaction on one connection, takes the advisory lock of
+  // GrantLockId(GrantKey(table, tenant, user)), then runs HasRespostaValidaRecente, then
+  // HasPedidoEmAbertoRecente and, when neither holds, CreatePedido, with their own statements and
+  // in that order, and commits. So of simultaneous calls for one user, whichever processes make
+  // them, at most one is granted: each sees the rows the ones before it committed.
+  //
+  // Any failure (taking the connection or the lock, a check, the insert, the commit) is an error,
+  // and then nothing of the transaction remains, except after a context that ended while the
+  // COMMIT was at the server. A context that ends while the call waits for the lock leaves no
+  // lock and no transaction behind (see platform/pg/transaction.h).
+  platform::Awaitable<platform::Result<PedidoDecision>> DecidePedido(
       const platform::context::Context::Ptr& ctx, std::string_view table,
       std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
 

@@ -24,6 +24,10 @@ inline constexpr std::string_view kCreatePedido =
     "usuario_email, usuario_telefone, status, origem, user_agent, ip_hash ) "
     "VALUES ($1,$2,$3,$4,$5,$6,'pedido','widget_iframe',$7,$8) RETURNING id";
 
+// $1 a grant lock id (GrantLockId) as decimal text. Waits until no other transaction holds that
+// lock, then holds it until this transaction ends (commit, rollback or the session's end).
+inline constexpr std::string_view kLockGrant = "SELECT pg_advisory_xact_lock($1::bigint)";
+
 // $1 the id.
 inline constexpr std::string_view kGetRegistro =
     "SELECT id, status, nota, justificativa, pedido_criado_em, respondido_em FROM {table} WHERE "

@@ -179,8 +179,14 @@ std::string Fill(std::string text, const std::string& table) {
 
 // Every statement text the service may send, for the given product tables.
 std::set<std::string> AllowedStatements(const std::vector<std::string>& tables) {
-  std::set<std::string> allowed = {"-- ping", "CREATE EXTENSION IF NOT EXISTS pgcrypto",
-                                   "SET DateStyle = ISO"};
+  // The grant's transaction: its bounds, and the user's lock with the id as a parameter.
+  std::set<std::string> allowed = {"-- ping",
+                                   "CREATE EXTENSION IF NOT EXISTS pgcrypto",
+                                   "SET DateStyle = ISO",
+                                   "BEGIN",
+                                   "COMMIT",
+                                   "ROLLBACK",
+                                   "SELECT pg_advisory_xact_lock($1::bigint)"};
   const char* kPerTable[] = {
       "CREATE TABLE IF NOT EXISTS %s ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
       "inquilino_codigo text NOT NULL, inquilino_nome text NOT NULL, usuario_codigo text, "
@@ -537,8 +543,9 @@ TEST_F(Injection, OnlyTheFixedStatementsRun) {
     }
   }
   // The log really holds the server's statements: each kind for the product table shows up.
-  for (const char* kind : {"CREATE TABLE IF NOT EXISTS nps_alvo", "INSERT INTO nps_alvo",
-                           "UPDATE nps_alvo", "SELECT id, status", "SELECT 1 FROM nps_alvo"}) {
+  for (const char* kind :
+       {"CREATE TABLE IF NOT EXISTS nps_alvo", "INSERT INTO nps_alvo", "UPDATE nps_alvo",
+        "SELECT id, status", "SELECT 1 FROM nps_alvo", "SELECT pg_advisory_xact_lock"}) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                             [&](const std::string& t) { return t.starts_with(kind); }))
         << "no logged statement starts with " << kind;

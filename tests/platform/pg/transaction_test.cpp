@@ -1,0 +1,125 @@
+#include "platform/pg/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/platform/pg/io_runner.h"
+#include "tests/support/pg.h"
+
+namespace platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using context::Context;
+
+class PgTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = ParseConfig(test_support::TestDatabaseUrl());
+    ASSERT_TRUE(config) << config.error().message();
+    auto pool = Pool::Create(io_.executor(), *config);
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_ = *pool;
+    admin_.Query("CREATE TABLE " + table_ + " (v int)");
+  }
+  void TearDown() override {
+    if (pool_) io_.Run([&]() -> Awaitable<void> { co_await pool_->Close(); });
+    admin_.Query("DROP TABLE IF EXISTS " + table_);
+  }
+
+  Status Run(const Context::Ptr& ctx, const TransactionWork& work) {
+    return io_.Run(
+        [&]() -> Awaitable<Status> { co_return co_await InTransaction(*pool_, ctx, work); });
+  }
+  // Inserts `v` under `ctx`, then ends with `then` (which may also end the context first).
+  TransactionWork InsertThen(Context::Ptr ctx, std::string v,
+                             std::function<Awaitable<Status>(Connection&)> then) {
+    return [this, ctx, v, then](Connection& conn) -> Awaitable<Status> {
+      const std::array<Param, 1> params{Param(v)};
+      auto inserted =
+          co_await conn.ExecParams(ctx, "INSERT INTO " + table_ + " VALUES ($1::int)", params);
+      if (!inserted) co_return inserted;
+      co_return co_await then(conn);
+    };
+  }
+  std::string Stored() {
+    return admin_.Value("SELECT coalesce(string_agg(v::text, ',' ORDER BY v), '') FROM " + table_)
+        .value_or("?");
+  }
+
+  pg_test::IoRunner io_;
+  test_support::PgTestConnection admin_;
+  std::string table_ = test_support::UniqueName("nps_tx");
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(PgTransactionTest, CommitsWorkThatSucceedsAndRollsBackWorkThatFails) {
+  auto bg = Context::Background();
+  auto ok =
+      Run(bg, InsertThen(bg, "1", [](Connection&) -> Awaitable<Status> { co_return Status(); }));
+  EXPECT_TRUE(ok) << ok.error().message();
+  auto refused = Run(bg, InsertThen(bg, "2", [](Connection&) -> Awaitable<Status> {
+                       co_return Fail("refused by the work");
+                     }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused by the work");
+  auto server_error = Run(bg, InsertThen(bg, "3", [bg](Connection& conn) -> Awaitable<Status> {
+                            co_return co_await conn.Exec(bg, "SELECT 1/0");
+                          }));
+  EXPECT_FALSE(server_error);
+  EXPECT_EQ(Stored(), "1");
+  // The rolled-back transactions left their connection usable: no other was opened.
+  EXPECT_EQ(pool_->stats().opened, 1);
+  EXPECT_EQ(pool_->stats().idle, 1);
+}
+
+// A context that ends before the COMMIT is sent: nothing commits, although the work itself
+// succeeded, and the connection left inside the transaction is closed, not reused.
+TEST_F(PgTransactionTest, NothingCommitsOnceTheContextHasEnded) {
+  auto ctx = Context::WithCancel(Context::Background());
+  auto cut = Run(ctx, InsertThen(ctx, "1", [ctx](Connection&) -> Awaitable<Status> {
+                   ctx->Cancel();
+                   co_return Status();
+                 }));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(pool_->stats().open, 0);
+}
+
+// A statement cut off inside the transaction while it waits for a lock: the wait is cancelled at
+// the server and the connection closed, so neither the lock nor the transaction (with its
+// insert) remains.
+TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
+  const std::string key = std::to_string(0x6e7074000000 + getpid());
+  admin_.Query("SELECT pg_advisory_lock(" + key + ")");
+  auto ctx = Context::WithTimeout(Context::Background(), 300ms, io_.executor());
+  auto waited =
+      Run(ctx, InsertThen(ctx, "1", [ctx, key](Connection& conn) -> Awaitable<Status> {
+            co_return co_await conn.Exec(ctx, "SELECT pg_advisory_xact_lock(" + key + ")");
+          }));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(Error::Kind::kTimeout)) << waited.error().message();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string others;
+  while (std::chrono::steady_clock::now() < deadline) {
+    others = admin_
+                 .Value(
+                     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 "
+                     "AND ((classid::bigint << 32) | objid::bigint) = $1::bigint "
+                     "AND pid <> pg_backend_pid()",
+                     {key})
+                 .value_or("?");
+    if (others == "0" && pool_->stats().open == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(others, "0") << "the cut-off wait still holds or awaits the lock";
+  EXPECT_EQ(pool_->stats().open, 0) << "the connection inside the transaction was kept";
+  admin_.Query("SELECT pg_advisory_unlock(" + key + ")");
+  EXPECT_EQ(Stored(), "");
+}
+
+}  // namespace
+}  // namespace platform::pg
