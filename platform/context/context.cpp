@@ -37,7 +37,12 @@ class DeadlineQueue final : public asio::execution_context::service {
   // `executor` (the first one given; all share the execution context).
   void Add(const Context& ctx, const asio::any_io_executor& executor) {
     std::lock_guard lock(mu_);
-    if (shut_down_ || ctx.queue_hook_.is_linked()) return;
+    if (shut_down_) {
+      std::lock_guard ctx_lock(ctx.mu_);  // the queue's lock, then a context's: never the reverse
+      ctx.queue_ = nullptr;
+      return;
+    }
+    if (ctx.queue_hook_.is_linked()) return;
     entries_.insert(const_cast<Context&>(ctx));  // only the mutable hook is touched
     if (!timer_) timer_.emplace(executor);
     if (!armed_ || *ctx.deadline_ < armed_at_) ArmLocked(*ctx.deadline_);
@@ -65,9 +70,15 @@ class DeadlineQueue final : public asio::execution_context::service {
                                     &Context::queue_hook_>,
       boost::intrusive::compare<EarlierDeadline>>;
 
+  // The io_context is going away: the contexts still waiting forget the queue, so that their
+  // destruction later does not reach it.
   void shutdown() override {
     std::lock_guard lock(mu_);
     shut_down_ = true;
+    for (Context& ctx : entries_) {
+      std::lock_guard ctx_lock(ctx.mu_);
+      ctx.queue_ = nullptr;
+    }
     entries_.clear();
     timer_.reset();
   }
@@ -110,7 +121,12 @@ class DeadlineQueue final : public asio::execution_context::service {
 };
 
 Context::~Context() {
-  if (queue_ != nullptr) queue_->Remove(*this);
+  DeadlineQueue* queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = queue_;
+  }
+  if (queue != nullptr) queue->Remove(*this);
 }
 
 Context::Ptr Context::Background() {
@@ -195,7 +211,7 @@ void Context::End(Error::Kind cause) const {
     cause = *err_;
     callbacks.swap(callbacks_);
     children.swap(children_);
-    queue = queue_;
+    queue = std::exchange(queue_, nullptr);  // an ended context never needs its queue again
   }
   if (queue != nullptr) queue->Remove(*this);
   for (auto& [id, child] : children) {

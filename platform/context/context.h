@@ -150,7 +150,8 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable Callbacks callbacks_;             // guarded by mu_
   mutable Children children_;               // guarded by mu_
   mutable uint64_t next_id_ = 1;            // guarded by mu_
-  // Set once the deadline's queue holds this context (see OnDone); guarded by mu_.
+  // The deadline queue this context was entered in (see OnDone), until it ends or the queue's
+  // io_context shuts down; guarded by mu_.
   mutable DeadlineQueue* queue_ = nullptr;
   // The queue's link; guarded by the queue's mutex.
   mutable boost::intrusive::set_member_hook<> queue_hook_;

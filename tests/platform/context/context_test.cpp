@@ -111,6 +111,25 @@ TEST(Context, PassedDeadlineShowsWithoutATimer) {
   EXPECT_TRUE(child->Err()->Is(Error::Kind::kDeadlineExceeded));
 }
 
+// A context still waiting for its deadline when its io_context goes away forgets the loop's
+// deadline queue: destroying it later touches nothing of the loop (AddressSanitizer watches).
+TEST(Context, OutlivesItsLoopSafely) {
+  std::shared_ptr<Context> waiting, ended;
+  Context::Subscription s1, s2;
+  {
+    boost::asio::io_context io;
+    waiting = Context::WithTimeout(Context::Background(), 1h, io.get_executor());
+    ended = Context::WithTimeout(Context::Background(), 1h, io.get_executor());
+    s1 = waiting->OnDone([] {});
+    s2 = ended->OnDone([] {});
+    ended->Cancel();
+  }
+  EXPECT_FALSE(waiting->Done());
+  s1.Reset();
+  waiting.reset();
+  ended.reset();
+}
+
 TEST(Context, EarlierParentDeadlineStays) {
   boost::asio::io_context io;
   auto parent = Context::WithTimeout(Context::Background(), 1s, io.get_executor());
