@@ -16,6 +16,7 @@
 #include "platform/http/middleware/timeout.h"
 #include "platform/http/router/router.h"
 #include "platform/sync/wait_done.h"
+#include "tests/support/body_reading.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/test_server.h"
@@ -30,16 +31,11 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::http::StringBody;
+using test_support::ReadOutcome;
+using test_support::ReadThrough;
 using test_support::ResponseRecorder;
+using test_support::RunToEnd;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-template <class T>
-T RunToEnd(Awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 const HeaderList kCorsHeaders = {
     {"Access-Control-Allow-Origin", "*"},
@@ -84,28 +80,6 @@ TEST(CORSMiddleware, SetsHeadersAndAnswersPreflights) {
   }
 }
 
-struct ReadOutcome {
-  std::string delivered;
-  std::optional<Error> error;
-  std::optional<Error> next_error;  // a read after the failure
-};
-
-Awaitable<ReadOutcome> ReadThrough(std::shared_ptr<platform::http::Body> body, size_t buf_size) {
-  ReadOutcome out;
-  std::string buf(buf_size, '\0');
-  for (;;) {
-    auto n = co_await body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      out.error = n.error();
-      auto again = co_await body->Read(std::span<char>(buf.data(), buf.size()));
-      if (!again) out.next_error = again.error();
-      co_return out;
-    }
-    if (*n == 0) co_return out;
-    out.delivered.append(buf.data(), *n);
-  }
-}
-
 TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
   struct Case {
     std::string name;
@@ -142,7 +116,7 @@ TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
     ResponseRecorder w;
     RunToEnd(h(w, req));
     ASSERT_EQ(seen, req.body);  // the request itself was changed
-    ReadOutcome out = RunToEnd(ReadThrough(req.body, c.buf_size));
+    ReadOutcome out = RunToEnd(ReadThrough(*req.body, c.buf_size));
     EXPECT_EQ(out.delivered, data.substr(0, c.delivered));
     EXPECT_EQ(out.error.has_value(), c.fails);
     if (c.fails) {
@@ -163,7 +137,7 @@ class BrokenBody final : public platform::http::Body {
 
 TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
   auto limited = platform::http::middleware::LimitBody(std::make_shared<BrokenBody>(), 10);
-  ReadOutcome out = RunToEnd(ReadThrough(limited, 16));
+  ReadOutcome out = RunToEnd(ReadThrough(*limited, 16));
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->Is(Error::Kind::kDeadlineExceeded));
   EXPECT_EQ(out.error->message(), "connection reset");

@@ -7,43 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/body_reading.h"
 #include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
 namespace {
 
+using test_support::ReadOutcome;
+using test_support::ReadThrough;
 using test_support::ResponseRecorder;
-
-template <class T>
-T RunToEnd(Awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-struct ReadOutcome {
-  std::string delivered;
-  std::optional<Error> error;
-  std::optional<Error> next_error;  // a read after the failure
-};
-
-// Reads `body` to its end or first failure in reads of `buf_size` bytes, then once more.
-Awaitable<ReadOutcome> ReadThrough(Body& body, size_t buf_size) {
-  ReadOutcome out;
-  std::string buf(buf_size, '\0');
-  for (;;) {
-    auto n = co_await body.Read(buf);
-    if (!n) {
-      out.error = n.error();
-      auto again = co_await body.Read(buf);
-      if (!again) out.next_error = again.error();
-      co_return out;
-    }
-    if (*n == 0) co_return out;
-    out.delivered.append(buf.data(), *n);
-  }
-}
+using test_support::RunToEnd;
 
 TEST(BodyLimit, TheRequestsBodyDeliversUpToTheLimitThenFails) {
   struct Case {
