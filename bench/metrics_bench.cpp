@@ -16,6 +16,7 @@
 #include "platform/http/middleware/timeout.h"
 #include "platform/http/router/router.h"
 #include "platform/metrics/registry.h"
+#include "platform/net/ip.h"
 #include "tests/support/response_recorder.h"
 
 namespace {
@@ -98,7 +99,7 @@ void ServeHealth(benchmark::State& state, bool with_metrics) {
   Request base;
   base.method = "GET";
   base.path = base.raw_path = base.target = "/healthz";
-  base.remote_addr = "127.0.0.1:40000";
+  base.remote_ip = platform::net::ParseIP("127.0.0.1");
   base.headers.Add("Host", "localhost");
   asio::io_context io;
   asio::co_spawn(

@@ -17,6 +17,7 @@
 
 #include "platform/context/context.h"
 #include "platform/pg/pool.h"
+#include "platform/sync/event.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void BM_PoolConcurrentSimpleQuery(benchmark::State& state) {
     h.Drive([&]() -> Awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
       int remaining = kWorkers;
-      platform::pg::Event all_done;
+      platform::sync::Event all_done;
       for (int w = 0; w < kWorkers; ++w) {
         asio::co_spawn(
             executor,
