@@ -102,7 +102,10 @@ TEST(Unicode, RepairedUtf8PrefixCutsAtACharacterBoundaryAfterRepair) {
       {"ASCII cut at the limit", std::string(600, 'a'), 512, std::string(512, 'a')},
       {"a two-byte character that does not fit is left out", "abc\u00e9", 4, "abc"},
       {"a four-byte character that fits exactly", "a\U0001F600", 5, "a\U0001F600"},
-      {"bad bytes repaired", "a\xFF\xC3" "b", 16, "a" + r + r + "b"},
+      {"bad bytes repaired",
+       "a\xFF\xC3"
+       "b",
+       16, "a" + r + r + "b"},
       {"a replacement that does not fit is left out", "ab\xFF", 4, "ab"},
       {"a truncated sequence at the end is repaired", "ab\xE2\x82", 8, "ab" + r + r},
       {"a sequence cut by the limit is not split", "ab\u20AC", 4, "ab"},
