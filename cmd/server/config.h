@@ -1,6 +1,7 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,20 @@ struct config {
   std::string MetricsAddr;
   bool AccessLog = false;          // one JSON line per request on standard output
   nps::ProdutoAllowList Produtos;  // NPS_PRODUTOS: the products served; unset serves every one
+  // HEADER_BUDGET_MIB: the most request-header bytes all connections together may buffer.
+  size_t HeaderBudgetBytes = size_t{64} << 20;
 };
 
 // The value of the environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(std::string_view name, std::string_view fallback);
 
 // ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none), ACCESS_LOG ("stdout", or
-// unset or empty for none) and NPS_PRODUTOS (optional: a comma-separated list of product names).
+// unset or empty for none), NPS_PRODUTOS (optional: a comma-separated list of product names) and
+// HEADER_BUDGET_MIB (a whole number of MiB from 1 to 65536, default 64).
 // Without a DATABASE_URL it writes "missing DATABASE_URL" to standard error and ends the process
-// with status 2; an ACCESS_LOG of any other value, or an NPS_PRODUTOS entry that is not a valid
-// product name ("invalid NPS_PRODUTOS: " and the reason), ends it the same way.
+// with status 2; an ACCESS_LOG of any other value, an NPS_PRODUTOS entry that is not a valid
+// product name ("invalid NPS_PRODUTOS: " and the reason), or a HEADER_BUDGET_MIB that is not
+// such a number, ends it the same way.
 config mustLoadConfig();
 
 }  // namespace server

@@ -52,6 +52,8 @@ std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    // A body cut by the request's end is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, "json_invalido");
     co_return;
   }
@@ -159,6 +161,8 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    // A body cut by the request's end is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, "json_invalido");
     co_return;
   }

@@ -364,8 +364,23 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
        "GET /nps/%zz/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
       {"a cut escape", "PATCH /api/nps/loja/% HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
        0},
-      {"an escaped NUL",
-       "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"an escaped NUL in a path parameter",
+       "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an escaped NUL in a static path",
+       "GET /static/nps/form.css%00.js HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bare CR ending the request line", "GET /healthz HTTP/1.1\rHost: x\r\n\r\n", 400},
+      {"a bare CR inside a value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", 400},
+      {"only bare CRs", "GET /healthz HTTP/1.1\rHost: x\r\r", 400},
+      {"a folded Content-Length",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\n{}", 400},
+      {"a folded Transfer-Encoding",
+       "GET /healthz HTTP/1.1\r\nHost: "
+       "x\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a folded ordinary header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"white space before the first field", "GET /healthz HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+      {"two empty lines before the request line",
+       "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"an unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
       {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
       {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
@@ -376,8 +391,11 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     SCOPED_TRACE(c.name);
     HttpConnection conn(port());
     ASSERT_TRUE(conn.Send(c.request));
-    auto reply = conn.Read(false, 20s);
+    // Within the 5-second header time-out: a refusal comes at once, it is never that time-out.
+    auto reply = conn.Read(false, 3s);
     ASSERT_TRUE(reply) << "no reply";
+    if (c.status == 400)
+      EXPECT_TRUE(conn.ClosedByPeer(10s)) << "a refused request kept the connection";
     if (c.status == 0) {
       std::cout << "[reliability] " << c.name << ": " << reply->status << "\n";
       EXPECT_GE(reply->status, 400);
@@ -385,6 +403,67 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     } else {
       EXPECT_EQ(reply->status, c.status);
     }
+  }
+}
+
+// Framing that is lenient on purpose: one empty line before a request line is skipped (clients
+// have sent one after a body), and a chunked body on HTTP/1.0 is read but ends the connection,
+// since a 1.0 peer may frame it otherwise.
+TEST_F(ReliabilityHostile, LenientFramingIsServedAndCloseWhereItMust) {
+  {
+    SCOPED_TRACE("an empty line before the request line, on a kept-alive connection");
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.Send("\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = conn.Read(false, 3s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    ASSERT_TRUE(conn.Send("\r\n" + BuildRequest("GET", "/healthz")));
+    auto second = conn.Read(false, 3s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+  }
+  {
+    SCOPED_TRACE("a chunked body on HTTP/1.0 that asks to keep the connection");
+    HttpConnection conn(port());
+    const std::string body = PedidoBody("http10");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    ASSERT_TRUE(
+        conn.Send("POST /api/nps/pedido HTTP/1.0\r\nConnection: keep-alive\r\n"
+                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"));
+    auto reply = conn.Read(false, 20s);
+    ASSERT_TRUE(reply);
+    test_support::LoadOutcome outcome;
+    outcome.kind = test_support::LoadOutcome::Kind::kReply;
+    outcome.status = reply->status;
+    outcome.body = reply->body;
+    EXPECT_EQ(test_support::ReplyKind(outcome), "granted");
+    EXPECT_NE(reply->Header("Connection"), "keep-alive");
+    EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the 1.0 connection with a chunked body was kept";
+  }
+}
+
+// A body that stops after its first byte: the survey routes' 15-second deadline cuts the read,
+// the deadline stage answers 504, and the connection closes. Before, the read waited for ever.
+TEST_F(ReliabilityHostile, StalledBodyIsCutByTheRequestDeadline) {
+  const std::string kHead =
+      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (const char* request_line :
+       {"POST /api/nps/pedido", "PATCH /api/nps/loja/00000000-0000-0000-0000-000000000000"}) {
+    stalled.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(stalled.back()->Send(request_line + kHead));
+  }
+  auto health = test_support::Fetch(port(), "GET", "/healthz");
+  EXPECT_TRUE(health && health->status == 200) << "a bystander was not served";
+  for (auto& conn : stalled) {
+    auto reply = conn->Read(false, 30s);
+    ASSERT_TRUE(reply) << "no reply to a stalled body";
+    EXPECT_EQ(reply->status, 504);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn->ClosedByPeer(10s));
   }
 }
 
