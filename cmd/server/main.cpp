@@ -3,7 +3,8 @@
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, or the templates cannot be loaded.
+// NPS_PRODUTOS names an invalid product, HEADER_BUDGET_MIB is not a valid size, or the templates
+// cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
