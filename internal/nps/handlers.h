@@ -12,9 +12,11 @@
 // lock that serialises grants per product, tenant and user (internally synchronised).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "internal/nps/metrics.h"
 #include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
@@ -65,6 +67,19 @@ class Handlers {
                                           platform::http::Request& r) const;
 
  private:
+  // Why a request's product has no table to work on: a name that is not valid or not served, or
+  // a failed table script. Each endpoint answers each in its own form.
+  enum class TableFailure { kProdutoInvalido, kDb };
+  // The refusals of PostPedido, each with its fixed reply and counter.
+  enum class Refusal { kRespostaRecente, kPedidoEmAberto, kErro };
+
+  // The first step of every survey endpoint: the table of `produto` (as received), when the
+  // product may be served, made sure of under the request's context.
+  platform::Awaitable<std::expected<db::ProductTable, TableFailure>> servedTable(
+      platform::http::Request& r, std::string_view produto) const;
+  // Writes the reply of `refusal` and counts it.
+  void refusePedido(platform::http::ResponseWriter& w, Refusal refusal) const;
+
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
   const ProdutoAllowList produtos_;
