@@ -5,6 +5,7 @@
 
 #include "internal/db/product_table.h"
 #include "internal/nps/grant_key.h"
+#include "internal/nps/replies.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
@@ -48,7 +49,7 @@ std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePedidoInput(in); !valid) {
@@ -58,7 +59,7 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto table = co_await servedTable(r, in.ProdutoNome);
   if (!table) {
     // A failed table step reads, to the host, like a name that cannot be served.
-    writeError(w, 400, "produto_invalido");
+    writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
@@ -112,11 +113,13 @@ void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
   static const Reply kReplies[] = {
       {Refusal::kRespostaRecente,
        &SurveyMetrics::pedidos_refused_resposta_recente,
-       {false, "resposta_recente", ""}},
+       {false, std::string(replies::kMotivoRespostaRecente), ""}},
       {Refusal::kPedidoEmAberto,
        &SurveyMetrics::pedidos_refused_pedido_em_aberto,
-       {false, "pedido_em_aberto", ""}},
-      {Refusal::kErro, &SurveyMetrics::pedidos_failed, {false, "erro", ""}},
+       {false, std::string(replies::kMotivoPedidoEmAberto), ""}},
+      {Refusal::kErro,
+       &SurveyMetrics::pedidos_failed,
+       {false, std::string(replies::kMotivoErro), ""}},
   };
   for (const Reply& reply : kReplies) {
     if (reply.refusal != refusal) continue;
@@ -141,19 +144,19 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
     if (table.error() == TableFailure::kProdutoInvalido) {
-      writePlain(w, 400, "produto invalido");
+      writePlain(w, 400, replies::kPlainProdutoInvalido);
     } else {
-      writePlain(w, 500, "db");
+      writePlain(w, 500, replies::kPlainDB);
     }
     co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
   if (!reg->has_value()) {
-    writePlain(w, 404, "nao encontrado");
+    writePlain(w, 404, replies::kPlainNaoEncontrado);
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
@@ -167,15 +170,15 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
     if (table.error() == TableFailure::kProdutoInvalido) {
-      writeError(w, 400, "produto_invalido");
+      writeError(w, 400, replies::kErrorProdutoInvalido);
     } else {
-      writeError(w, 500, "db");
+      writeError(w, 500, replies::kErrorDB);
     }
     co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePatchInput(in); !valid) {
@@ -183,13 +186,13 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, 400, "nada_para_atualizar");
+    writeError(w, 400, replies::kErrorNadaParaAtualizar);
     co_return;
   }
   if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
                                                   in.Finalizar);
       !saved) {
-    writeError(w, 500, "db");
+    writeError(w, 500, replies::kErrorDB);
     co_return;
   }
   count(metrics_, &SurveyMetrics::respostas_saved);
@@ -200,7 +203,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg || !reg->has_value()) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};

@@ -6,7 +6,7 @@
 //   HX-Request
 //
 // Every path writes exactly one reply. Database error texts never reach the client and nothing
-// is logged: failures become the fixed replies of each endpoint.
+// is logged: failures become the fixed replies of each endpoint, whose texts are in replies.h.
 //
 // Thread safety: one Handlers serves every request task at once. Its only mutable state is the
 // lock that serialises grants per product, tenant and user (internally synchronised).
@@ -60,7 +60,8 @@ class Handlers {
                                     platform::http::Request& r) const;
 
   // 400 {"error":"produto_invalido"} | 500 {"error":"db"} | 400 {"error":"json_invalido"} |
-  // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
+  // 400 {"error":"nota invalida" | "justificativa muito longa" | "justificativa invalida" |
+  // "nada_para_atualizar"} |
   // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment |
   // 200 {"ok":true}.
   platform::Awaitable<void> PatchResposta(platform::http::ResponseWriter& w,
