@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "cmd/report/score.h"
 #include "internal/db/schema.h"
 #include "internal/reports/product_tables.h"
+#include "internal/reports/score.h"
 #include "internal/reports/session.h"
 
 namespace report {
@@ -170,7 +170,7 @@ Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection&
   out.totais.pedidos_criados = (*totals)[0];
   out.totais.pedidos_respondidos = (*totals)[1];
   out.distribuicao = *distribution;
-  out.totais.notas = CountsOfDistribution(out.distribuicao);
+  out.totais.notas = reports::CountsOfDistribution(out.distribuicao);
   co_return Status();
 }
 

@@ -1,15 +1,13 @@
 #include "internal/nps/queries.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include "internal/db/schema.h"
 #include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
+#include "platform/crypto/hmac.h"
 #include "platform/net/ip.h"
 #include "platform/pg/transaction.h"
-#include "platform/text/ascii.h"
 
 namespace nps {
 namespace {
@@ -104,18 +102,6 @@ Result<Registro> readRegistro(const platform::pg::Row& row) {
   return reg;
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out(2 * len, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = platform::text::kLowerHexDigits[digest[i] >> 4];
-    out[2 * i + 1] = platform::text::kLowerHexDigits[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) {
@@ -199,9 +185,11 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view
   co_return co_await pool_->ExecParams(ctx, db::WithTable(kPatchRegistro, table), params);
 }
 
-std::string ipHash(const std::optional<platform::net::IPAddress>& address) {
+std::string ipHash(const std::optional<platform::net::IPAddress>& address, std::string_view key) {
   if (!address) return "";
-  return sha256Hex(platform::net::FormatIP(*address));
+  std::string text = platform::net::FormatIP(*address);
+  return platform::crypto::LowerHex(key.empty() ? platform::crypto::Sha256(text)
+                                                : platform::crypto::HmacSha256(key, text));
 }
 
 }  // namespace nps

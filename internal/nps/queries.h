@@ -100,9 +100,14 @@ class Store {
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
 
-// SHA-256 (64 lower-case hex digits) of the canonical text of the client's address (an IPv4
-// address, and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952
-// form); the empty text when the address is unknown.
-std::string ipHash(const std::optional<platform::net::IPAddress>& address);
+// 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
+// and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its
+// SHA-256 when `key` is empty, else its HMAC-SHA256 under `key` (NPS_IP_CHAVE). The plain digest
+// only hides an address from a casual reader: anyone can hash all of IPv4 in minutes and look
+// the digest up. Under a secret key the same address still gives the same hash (requests of one
+// client can be told apart from another's), but without the key no address can be found from
+// it. The empty text when the address is unknown.
+std::string ipHash(const std::optional<platform::net::IPAddress>& address,
+                   std::string_view key = {});
 
 }  // namespace nps
