@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "platform/crypto/hmac.h"
 #include "platform/text/ascii.h"
 
@@ -60,22 +60,23 @@ platform::Result<Verificacao> Verificacao::Parse(std::string_view text) {
     auto fail = [&](const std::string& reason) {
       return platform::Fail("line " + std::to_string(number) + ": " + reason);
     };
-    auto produto = db::NormalizeProduto(words[0]);
-    if (!produto) return fail("\"" + std::string(words[0]) + "\" is not a valid product name");
-    if (words.size() < 2) return fail("product \"" + *produto + "\" has no secret");
+    auto table = db::ProductTable::FromProduto(words[0]);
+    if (!table) return fail("\"" + std::string(words[0]) + "\" is not a valid product name");
+    const std::string& produto = table->produto();
+    if (words.size() < 2) return fail("product \"" + produto + "\" has no secret");
     if (words.size() > 1 + kMaxSecretsPerProduct) {
-      return fail("product \"" + *produto + "\" has more than two secrets");
+      return fail("product \"" + produto + "\" has more than two secrets");
     }
     std::vector<std::string> secrets;
     for (size_t i = 1; i < words.size(); ++i) {
       if (words[i].size() < kMinSecretBytes) {
-        return fail("a secret of product \"" + *produto + "\" is shorter than " +
+        return fail("a secret of product \"" + produto + "\" is shorter than " +
                     std::to_string(kMinSecretBytes) + " bytes");
       }
       secrets.emplace_back(words[i]);
     }
-    if (!v.secrets_.emplace(*produto, std::move(secrets)).second) {
-      return fail("product \"" + *produto + "\" is listed twice");
+    if (!v.secrets_.emplace(produto, std::move(secrets)).second) {
+      return fail("product \"" + produto + "\" is listed twice");
     }
   }
   return v;
