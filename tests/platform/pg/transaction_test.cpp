@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/platform/pg/io_runner.h"
 #include "tests/support/pg.h"
@@ -119,6 +122,41 @@ TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
   EXPECT_EQ(pool_->stats().open, 0) << "the connection inside the transaction was kept";
   admin_.Query("SELECT pg_advisory_unlock(" + key + ")");
   EXPECT_EQ(Stored(), "");
+}
+
+// Work that throws: the exception reaches the caller, the transaction leaves nothing behind,
+// and its connection goes back to the pool, so that the pool's one connection serves the next
+// statement and Close returns.
+TEST_F(PgTransactionTest, WorkThatThrowsGivesItsConnectionBack) {
+  io_.Run([&]() -> Awaitable<void> { co_await pool_->Close(); });
+  auto config = ParseConfig(test_support::TestDatabaseUrl() + "&pool_max_conns=1");
+  ASSERT_TRUE(config) << config.error().message();
+  pool_ = *Pool::Create(io_.executor(), *config);
+
+  auto bg = Context::Background();
+  auto thrown = io_.Run([&]() -> Awaitable<std::string> {
+    try {
+      co_await InTransaction(*pool_, bg, InsertThen(bg, "1", [](Connection&) -> Awaitable<Status> {
+        throw std::runtime_error("work failed");
+        co_return Status();
+      }));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  });
+  EXPECT_EQ(thrown, "work failed");
+
+  // Bounded, so that a lost connection shows as a failure here instead of a hang.
+  auto bounded = Context::WithTimeout(bg, 30s, io_.executor());
+  auto next =
+      Run(bounded,
+          InsertThen(bounded, "2", [](Connection&) -> Awaitable<Status> { co_return Status(); }));
+  EXPECT_TRUE(next) << next.error().message();
+  EXPECT_EQ(Stored(), "2");
+  auto pool = std::exchange(pool_, nullptr);  // TearDown must not wait on it again
+  auto closed = io_.Spawn([pool]() -> Awaitable<void> { co_await pool->Close(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready) << "Close waits for a lost connection";
 }
 
 }  // namespace
