@@ -80,7 +80,7 @@ TEST_F(PgTransactionTest, CommitsWorkThatSucceedsAndRollsBackWorkThatFails) {
 }
 
 // A context that ends before the COMMIT is sent: nothing commits, although the work itself
-// succeeded, and the connection left inside the transaction is closed, not reused.
+// succeeded, and the connection left inside the transaction is rolled back and reused.
 TEST_F(PgTransactionTest, NothingCommitsOnceTheContextHasEnded) {
   auto ctx = Context::WithCancel(Context::Background());
   auto cut = Run(ctx, InsertThen(ctx, "1", [ctx](Connection&) -> Awaitable<Status> {
@@ -88,13 +88,15 @@ TEST_F(PgTransactionTest, NothingCommitsOnceTheContextHasEnded) {
                    co_return Status();
                  }));
   ASSERT_FALSE(cut);
+  EXPECT_TRUE(pg_test::WaitUntil([&] { return pool_->stats().recovered == 1; }));
   EXPECT_EQ(Stored(), "");
-  EXPECT_EQ(pool_->stats().open, 0);
+  EXPECT_EQ(pool_->stats().opened, 1);
+  EXPECT_EQ(pool_->stats().idle, 1);
 }
 
 // A statement cut off inside the transaction while it waits for a lock: the wait is cancelled at
-// the server and the connection closed, so neither the lock nor the transaction (with its
-// insert) remains.
+// the server and the transaction rolled back, so neither the lock nor the transaction (with its
+// insert) remains, and the connection serves again.
 TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
   const std::string key = std::to_string(0x6e7074000000 + getpid());
   admin_.Query("SELECT pg_advisory_lock(" + key + ")");
@@ -115,11 +117,14 @@ TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
                      "AND pid <> pg_backend_pid()",
                      {key})
                  .value_or("?");
-    if (others == "0" && pool_->stats().open == 0) break;
+    if (others == "0" && pool_->stats().recovered == 1) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(others, "0") << "the cut-off wait still holds or awaits the lock";
-  EXPECT_EQ(pool_->stats().open, 0) << "the connection inside the transaction was kept";
+  EXPECT_EQ(pool_->stats().recovered, 1)
+      << "the connection inside the transaction was not recovered";
+  EXPECT_EQ(pool_->stats().idle, 1);
+  EXPECT_EQ(pool_->stats().opened, 1);
   admin_.Query("SELECT pg_advisory_unlock(" + key + ")");
   EXPECT_EQ(Stored(), "");
 }
