@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "platform/http/request_parser.h"
 #include "platform/http/request_target.h"
+#include "platform/http/server/request_parser.h"
 
 using namespace std::literals;
 

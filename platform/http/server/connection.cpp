@@ -7,7 +7,7 @@
 // arrives, and keeps the read-header deadline in one place. The body, once the header is parsed,
 // is Beast's: its parser frames Content-Length and chunked bodies, and the connection only bounds
 // what that framing may buffer.
-#include "platform/http/connection.h"
+#include "platform/http/server/connection.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -138,7 +138,7 @@ std::string_view View(const boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
