@@ -3,7 +3,7 @@
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, or the templates cannot be loaded.
+// a setting is invalid (see config.h), or the templates cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -113,6 +113,20 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
   }
 }
 
+// A list of products bounds the tables by itself; without one, the caps do.
+nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs) {
+  nps::HandlersOptions options{.produtos = cfg.Produtos,
+                               .metrics = obs.survey.get(),
+                               .verificacao = cfg.Verificacao,
+                               .caps = nullptr,
+                               .ip_chave = cfg.IPChave};
+  if (!cfg.Produtos.restricted()) {
+    options.caps = std::make_shared<nps::TableCaps>(
+        nps::TableCaps::Options{.max_tables = cfg.MaxProdutos, .now = {}});
+  }
+  return options;
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -141,8 +155,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     signals.Release();
   });
   auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates),
-                       nps::HandlersOptions{.produtos = cfg.Produtos, .metrics = obs.survey.get()});
+      nps::NewHandlers(store, nps::NewTemplateRenderer(templates), handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers);
 
   platform::http::ServerOptions options;

@@ -8,6 +8,7 @@
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
+#include "platform/text/unicode.h"
 
 namespace nps {
 namespace {
@@ -40,7 +41,58 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
+// Settles a table the caps admitted when the request ends before the table step does (its task
+// destroyed while it waits), so that an abandoned creation does not hold a place forever.
+class CapsSettlement {
+ public:
+  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+      : caps_(caps), table_(table), verdict_(verdict) {}
+  ~CapsSettlement() {
+    if (!settled_) caps_.Settle(table_, verdict_, false);
+  }
+  void Settle(bool ensured) {
+    settled_ = true;
+    caps_.Settle(table_, verdict_, ensured);
+  }
+
+ private:
+  TableCaps& caps_;
+  const std::string& table_;
+  TableCaps::Verdict verdict_;
+  bool settled_ = false;
+};
+
 }  // namespace
+
+void FormPageHeaders(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Content-Type", kHtmlContentType);
+  h.Set("Content-Security-Policy", kFormContentSecurityPolicy);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Cache-Control", "no-store");
+}
+
+Awaitable<Handlers::TableStep> Handlers::prepareTable(const platform::context::Context::Ptr& ctx,
+                                                      const std::string& table) const {
+  if (!caps_ || caps_->Known(table)) {
+    auto ensured = co_await store_->EnsureNPSTable(ctx, table);
+    co_return ensured ? TableStep::kReady : TableStep::kFailed;
+  }
+  auto census = co_await store_->ProductTableCensus(ctx, table);
+  if (!census) co_return TableStep::kFailed;
+  TableCaps::Verdict verdict = caps_->Admit(*census);
+  if (TableCaps::Refused(verdict)) {
+    count(metrics_, verdict == TableCaps::Verdict::kRefusedFull
+                        ? &SurveyMetrics::product_tables_refused_full
+                        : &SurveyMetrics::product_tables_refused_rate);
+    co_return TableStep::kRefused;
+  }
+  CapsSettlement settlement(*caps_, table, verdict);
+  auto ensured = co_await store_->EnsureNPSTable(ctx, table);
+  settlement.Settle(ensured.has_value());
+  co_return ensured ? TableStep::kReady : TableStep::kFailed;
+}
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
@@ -59,27 +111,33 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, valid.error().message());
     co_return;
   }
-  if (!produtos_.Allows(in.ProdutoNome)) {
+  auto produto = db::NormalizeProduto(in.ProdutoNome);
+  if (!produto || !produtos_.Allows(*produto)) {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
-  auto table = co_await store_->EnsureTableForProduto(r.ctx, in.ProdutoNome);
-  if (!table) {
+  if (!verificacao_.Accepts(*produto, in.InquilinoCodigo, in.UsuarioCodigo, in.UsuarioHash)) {
+    count(metrics_, &SurveyMetrics::usuario_hash_refused);
+    writeError(w, 403, "usuario_hash invalido");
+    co_return;
+  }
+  std::string table = db::TableNameForProduto(*produto);
+  if (co_await prepareTable(r.ctx, table) != TableStep::kReady) {
     writeError(w, 400, "produto_invalido");
     co_return;
   }
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
   // that may be granted is decided again under the user's locks.
-  auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
-                                                            in.UsuarioCodigo);
+  auto answered =
+      co_await store_->HasRespostaValidaRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!answered || *answered) {
     count(metrics_, answered ? &SurveyMetrics::pedidos_refused_resposta_recente
                              : &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, answered ? kRespostaRecente : kErro);
     co_return;
   }
-  auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
-                                                        in.UsuarioCodigo);
+  auto open =
+      co_await store_->HasPedidoEmAbertoRecente(r.ctx, table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!open || *open) {
     count(metrics_,
           open ? &SurveyMetrics::pedidos_refused_pedido_em_aberto : &SurveyMetrics::pedidos_failed);
@@ -89,14 +147,16 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   // The process's own lock first: of one process's simultaneous requests for a user, only one
   // at a time holds a connection and waits for the database's lock.
   auto guard =
-      co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
+      co_await grants_.Acquire(r.ctx, GrantKey(table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
     count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
     co_return;
   }
-  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
-                                                ipHash(r.remote_ip), in);
+  std::string user_agent =
+      platform::text::RepairedUtf8Prefix(r.headers.Get("User-Agent"), kMaxStoredUserAgentBytes);
+  auto decision =
+      co_await store_->DecidePedido(r.ctx, table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
   if (!decision) {
     count(metrics_, &SurveyMetrics::pedidos_failed);
     writeJSON(w, 200, kErro);
@@ -126,9 +186,15 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writePlain(w, 500, "db");
-    co_return;
+  switch (co_await prepareTable(r.ctx, table)) {
+    case TableStep::kReady:
+      break;
+    case TableStep::kRefused:
+      writePlain(w, 400, "produto invalido");
+      co_return;
+    case TableStep::kFailed:
+      writePlain(w, 500, "db");
+      co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, table, id);
   if (!reg) {
@@ -140,7 +206,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
 }
@@ -153,9 +219,15 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writeError(w, 500, "db");
-    co_return;
+  switch (co_await prepareTable(r.ctx, table)) {
+    case TableStep::kReady:
+      break;
+    case TableStep::kRefused:
+      writeError(w, 400, "produto_invalido");
+      co_return;
+    case TableStep::kFailed:
+      writeError(w, 500, "db");
+      co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
@@ -188,7 +260,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }
 

@@ -19,6 +19,8 @@
 #include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
+#include "internal/nps/table_caps.h"
+#include "internal/nps/verificacao.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/sync/keyed_lock.h"
@@ -32,6 +34,13 @@ struct HandlersOptions {
   ProdutoAllowList produtos;
   // Null: nothing is counted. Otherwise it must outlive the Handlers.
   const SurveyMetrics* metrics = nullptr;
+  // The products whose open requests must carry the user's hash; by default none.
+  Verificacao verificacao;
+  // Bounds on the tables that requests for new products create; null: none. Every route asks it
+  // before the table step, and a refusal gets the route's reply for an invalid product name.
+  std::shared_ptr<TableCaps> caps;
+  // The key of the stored address hash (ipHash); empty: the plain SHA-256.
+  std::string ip_chave;
 };
 
 class Handlers {
@@ -41,11 +50,18 @@ class Handlers {
       : store_(std::move(store)),
         renderer_(std::move(renderer)),
         produtos_(std::move(options.produtos)),
-        metrics_(options.metrics) {}
+        metrics_(options.metrics),
+        verificacao_(std::move(options.verificacao)),
+        caps_(std::move(options.caps)),
+        ip_chave_(std::move(options.ip_chave)) {}
 
   // 400 {"error":"json_invalido"} | 400 {"error":<validation message>} |
-  // 400 {"error":"produto_invalido"} | 200 {"pode_abrir":false,"motivo":"resposta_recente" |
-  // "pedido_em_aberto" | "erro"} | 200 {"pode_abrir":true,"id":ID}.
+  // 400 {"error":"produto_invalido"} | 403 {"error":"usuario_hash invalido"} (a product that
+  // verifies its users, before any statement) | 400 {"error":"produto_invalido"} (a new table
+  // refused by the caps, or the table step failed) |
+  // 200 {"pode_abrir":false,"motivo":"resposta_recente" | "pedido_em_aberto" | "erro"} |
+  // 200 {"pode_abrir":true,"id":ID}.
+  // The stored User-Agent is its first kMaxStoredUserAgentBytes, repaired to valid UTF-8.
   // Two simultaneous requests for the same product, tenant and user are never both granted,
   // whichever processes over the database they reach: a request that the two checks do not
   // refuse runs them again and the insert under a per-user lock of this process and then of the
@@ -53,14 +69,17 @@ class Handlers {
   platform::Awaitable<void> PostPedido(platform::http::ResponseWriter& w,
                                        platform::http::Request& r) const;
 
-  // 400 "produto invalido" | 500 "db" | 404 "nao encontrado" (plain texts) | 200 the page.
+  // 400 "produto invalido" (also a new table refused by the caps) | 500 "db" |
+  // 404 "nao encontrado" (plain texts) | 200 the page, with the form page's headers
+  // (FormPageHeaders).
   platform::Awaitable<void> GetForm(platform::http::ResponseWriter& w,
                                     platform::http::Request& r) const;
 
-  // 400 {"error":"produto_invalido"} | 500 {"error":"db"} | 400 {"error":"json_invalido"} |
+  // 400 {"error":"produto_invalido"} (also a new table refused by the caps) | 500 {"error":"db"} |
+  // 400 {"error":"json_invalido"} |
   // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
-  // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment |
-  // 200 {"ok":true}.
+  // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment with the
+  // form page's headers | 200 {"ok":true}.
   platform::Awaitable<void> PatchResposta(platform::http::ResponseWriter& w,
                                           platform::http::Request& r) const;
 
@@ -69,8 +88,29 @@ class Handlers {
   std::shared_ptr<const TemplateRenderer> renderer_;
   const ProdutoAllowList produtos_;
   const SurveyMetrics* metrics_;
+  const Verificacao verificacao_;
+  const std::shared_ptr<TableCaps> caps_;
+  const std::string ip_chave_;
   mutable platform::sync::KeyedLock grants_;
+
+  // The table step of every route: the caps' verdict for a table this process has not served
+  // yet, then the table script.
+  enum class TableStep { kReady, kRefused, kFailed };
+  platform::Awaitable<TableStep> prepareTable(const platform::context::Context::Ptr& ctx,
+                                              const std::string& table) const;
 };
+
+// The most of a User-Agent an open request stores: a client can send a megabyte of it.
+inline constexpr size_t kMaxStoredUserAgentBytes = 512;
+
+// The headers of the form page and its fragment: the page's content security policy (the same
+// as its meta tag, kept for clients that read only one), no content sniffing, no referrer (the
+// URL holds the request's id) and no caching (the page holds one user's answer). No framing
+// restriction: any host page may embed the form.
+void FormPageHeaders(platform::http::ResponseWriter& w);
+inline constexpr std::string_view kFormContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri "
+    "'none'; form-action 'none'";
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/nps/records.h"
+#include "internal/nps/table_caps.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/net/ip.h"
@@ -46,6 +47,11 @@ class Store {
   // REQUIRES: `table` is a result of db::TableNameForProduto.
   platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
                                                        std::string_view table) const;
+
+  // Whether `table` exists and how many product tables the database holds (for TableCaps).
+  // REQUIRES: `table` is a result of db::TableNameForProduto.
+  platform::Awaitable<platform::Result<TableCensus>> ProductTableCensus(
+      const platform::context::Context::Ptr& ctx, std::string_view table) const;
 
   // Whether the tenant's user gave a valid, finished answer within the last 45 days, by the
   // database's clock. Only a failure of the statement is an error.
