@@ -6,15 +6,18 @@
 //   HX-Request
 //
 // Every path writes exactly one reply. Database error texts never reach the client and nothing
-// is logged: failures become the fixed replies of each endpoint.
+// is logged: failures become the fixed replies of each endpoint, whose texts are in replies.h.
 //
 // Thread safety: one Handlers serves every request task at once. Its only mutable state is the
-// lock that serialises grants per product, tenant and user (internally synchronised).
+// lock that serialises grants per product, tenant and user, and the table caps (both internally
+// synchronised).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "internal/nps/metrics.h"
 #include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
@@ -36,8 +39,8 @@ struct HandlersOptions {
   const SurveyMetrics* metrics = nullptr;
   // The products whose open requests must carry the user's hash; by default none.
   Verificacao verificacao;
-  // Bounds on the tables that requests for new products create; null: none. Every route asks it
-  // before the table step, and a refusal gets the route's reply for an invalid product name.
+  // Bounds on the tables that requests for new products create; null: none. Every endpoint asks
+  // it before the table step, and a refusal gets the endpoint's reply for an invalid product.
   std::shared_ptr<TableCaps> caps;
   // The key of the stored address hash (ipHash); empty: the plain SHA-256.
   std::string ip_chave;
@@ -70,20 +73,41 @@ class Handlers {
                                        platform::http::Request& r) const;
 
   // 400 "produto invalido" (also a new table refused by the caps) | 500 "db" |
-  // 404 "nao encontrado" (plain texts) | 200 the page, with the form page's headers
-  // (FormPageHeaders).
+  // 404 "nao encontrado" (plain texts) | 200 the page, with FormPageHeaders.
   platform::Awaitable<void> GetForm(platform::http::ResponseWriter& w,
                                     platform::http::Request& r) const;
 
   // 400 {"error":"produto_invalido"} (also a new table refused by the caps) | 500 {"error":"db"} |
   // 400 {"error":"json_invalido"} |
-  // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
-  // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment with the
-  // form page's headers | 200 {"ok":true}.
+  // 400 {"error":"nota invalida" | "justificativa muito longa" | "justificativa invalida" |
+  // "nada_para_atualizar"} |
+  // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment with
+  // FormPageHeaders | 200 {"ok":true}.
   platform::Awaitable<void> PatchResposta(platform::http::ResponseWriter& w,
                                           platform::http::Request& r) const;
 
  private:
+  // Why a request's product has no table to work on: a name that is not valid or not served, a
+  // new table the caps refuse (answered like an invalid name), or a failed table step. Each
+  // endpoint answers each in its own form.
+  enum class TableFailure { kProdutoInvalido, kDb };
+  // The refusals of PostPedido, each with its fixed reply and counter.
+  enum class Refusal { kRespostaRecente, kPedidoEmAberto, kErro };
+
+  // The first step of every survey endpoint: the table of `produto` (as received), when the
+  // product may be served (allowedTable), made sure of under the request's context
+  // (prepareTable).
+  platform::Awaitable<std::expected<db::ProductTable, TableFailure>> servedTable(
+      platform::http::Request& r, std::string_view produto) const;
+  // The table of `produto` when its name is valid and the list allows it; no statement.
+  std::optional<db::ProductTable> allowedTable(std::string_view produto) const;
+  // The caps' verdict for a table this process has not served yet (a census of the database),
+  // then the table script.
+  platform::Awaitable<std::expected<void, TableFailure>> prepareTable(
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const;
+  // Writes the reply of `refusal` and counts it.
+  void refusePedido(platform::http::ResponseWriter& w, Refusal refusal) const;
+
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
   const ProdutoAllowList produtos_;
@@ -92,25 +116,21 @@ class Handlers {
   const std::shared_ptr<TableCaps> caps_;
   const std::string ip_chave_;
   mutable platform::sync::KeyedLock grants_;
-
-  // The table step of every route: the caps' verdict for a table this process has not served
-  // yet, then the table script.
-  enum class TableStep { kReady, kRefused, kFailed };
-  platform::Awaitable<TableStep> prepareTable(const platform::context::Context::Ptr& ctx,
-                                              const std::string& table) const;
 };
 
 // The most of a User-Agent an open request stores: a client can send a megabyte of it.
 inline constexpr size_t kMaxStoredUserAgentBytes = 512;
 
-// The headers of the form page and its fragment: the page's content security policy (the same
-// as its meta tag, kept for clients that read only one), no content sniffing, no referrer (the
-// URL holds the request's id) and no caching (the page holds one user's answer). No framing
-// restriction: any host page may embed the form.
-void FormPageHeaders(platform::http::ResponseWriter& w);
+// The form page's content security policy: the same text as the page's meta tag.
 inline constexpr std::string_view kFormContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri "
     "'none'; form-action 'none'";
+
+// The headers of the form page and its fragment, the content type included: the policy (as a
+// header too, for clients that read only one), no content sniffing, no referrer (the address
+// holds the request's id) and no caching (the page holds one user's answer). Nothing restricts
+// framing: any host page may embed the form.
+void FormPageHeaders(platform::http::ResponseWriter& w);
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,

@@ -21,6 +21,7 @@
 #include "platform/http/request_target.h"
 #include "platform/http/status_text.h"
 #include "platform/log/log.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
@@ -281,7 +282,7 @@ int Connection::PrepareRequest() {
   if (!parts) return 400;
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
-  if (!DecodePercent(request_.raw_path, request_.path)) return 400;
+  if (!text::PercentDecode(request_.raw_path, request_.path)) return 400;
   request_.remote_ip = remote_ip_;
   return 0;
 }
