@@ -3,11 +3,13 @@
 #include <map>
 #include <string>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "internal/nps/grant_key.h"
+#include "internal/nps/replies.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
+#include "platform/text/unicode.h"
 
 namespace nps {
 namespace {
@@ -15,10 +17,6 @@ namespace {
 using platform::Awaitable;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-
-const PedidoResponse kRespostaRecente{false, "resposta_recente", ""};
-const PedidoResponse kPedidoEmAberto{false, "pedido_em_aberto", ""};
-const PedidoResponse kErro{false, "erro", ""};
 
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
@@ -40,7 +38,37 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
+// Settles a table the caps admitted also when the request ends before its table step does (its
+// task destroyed while it waits), so that an abandoned creation does not hold a place forever.
+class CapsSettlement {
+ public:
+  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+      : caps_(caps), table_(table), verdict_(verdict) {}
+  ~CapsSettlement() {
+    if (!settled_) caps_.Settle(table_, verdict_, false);
+  }
+  void Settle(bool ensured) {
+    settled_ = true;
+    caps_.Settle(table_, verdict_, ensured);
+  }
+
+ private:
+  TableCaps& caps_;
+  const std::string& table_;
+  TableCaps::Verdict verdict_;
+  bool settled_ = false;
+};
+
 }  // namespace
+
+void FormPageHeaders(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Content-Type", kHtmlContentType);
+  h.Set("Content-Security-Policy", kFormContentSecurityPolicy);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Cache-Control", "no-store");
+}
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
@@ -54,20 +82,27 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     // A body cut by the request's end is not invalid JSON: the deadline stage answers it.
     if (r.ctx->Done()) co_return;
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePedidoInput(in); !valid) {
     writeError(w, 400, valid.error().message());
     co_return;
   }
-  if (!produtos_.Allows(in.ProdutoNome)) {
-    writeError(w, 400, "produto_invalido");
+  auto table = allowedTable(in.ProdutoNome);
+  if (!table) {
+    writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
-  auto table = co_await store_->EnsureTableForProduto(r.ctx, in.ProdutoNome);
-  if (!table) {
-    writeError(w, 400, "produto_invalido");
+  if (!verificacao_.Accepts(table->produto(), in.InquilinoCodigo, in.UsuarioCodigo,
+                            in.UsuarioHash)) {
+    count(metrics_, &SurveyMetrics::usuario_hash_refused);
+    writeError(w, 403, replies::kErrorUsuarioHashInvalido);
+    co_return;
+  }
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared) {
+    // A failed table step reads, to the host, like a name that cannot be served.
+    writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
@@ -75,17 +110,13 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
                                                             in.UsuarioCodigo);
   if (!answered || *answered) {
-    count(metrics_, answered ? &SurveyMetrics::pedidos_refused_resposta_recente
-                             : &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, answered ? kRespostaRecente : kErro);
+    refusePedido(w, answered ? Refusal::kRespostaRecente : Refusal::kErro);
     co_return;
   }
   auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
                                                         in.UsuarioCodigo);
   if (!open || *open) {
-    count(metrics_,
-          open ? &SurveyMetrics::pedidos_refused_pedido_em_aberto : &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
+    refusePedido(w, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
@@ -93,25 +124,23 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto guard =
       co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
-    count(metrics_, &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, kErro);
+    refusePedido(w, Refusal::kErro);
     co_return;
   }
-  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
-                                                ipHash(r.remote_ip), in);
+  std::string user_agent =
+      platform::text::RepairedUtf8Prefix(r.headers.Get("User-Agent"), kMaxStoredUserAgentBytes);
+  auto decision =
+      co_await store_->DecidePedido(r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
   if (!decision) {
-    count(metrics_, &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, kErro);
+    refusePedido(w, Refusal::kErro);
     co_return;
   }
   switch (decision->outcome) {
     case PedidoDecision::Outcome::kRespostaRecente:
-      count(metrics_, &SurveyMetrics::pedidos_refused_resposta_recente);
-      writeJSON(w, 200, kRespostaRecente);
+      refusePedido(w, Refusal::kRespostaRecente);
       break;
     case PedidoDecision::Outcome::kPedidoEmAberto:
-      count(metrics_, &SurveyMetrics::pedidos_refused_pedido_em_aberto);
-      writeJSON(w, 200, kPedidoEmAberto);
+      refusePedido(w, Refusal::kPedidoEmAberto);
       break;
     case PedidoDecision::Outcome::kGranted:
       count(metrics_, &SurveyMetrics::pedidos_granted);
@@ -120,50 +149,111 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   }
 }
 
+void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
+  struct Reply {
+    Refusal refusal;
+    platform::metrics::Counter* SurveyMetrics::*counter;
+    PedidoResponse body;
+  };
+  static const Reply kReplies[] = {
+      {Refusal::kRespostaRecente,
+       &SurveyMetrics::pedidos_refused_resposta_recente,
+       {false, std::string(replies::kMotivoRespostaRecente), ""}},
+      {Refusal::kPedidoEmAberto,
+       &SurveyMetrics::pedidos_refused_pedido_em_aberto,
+       {false, std::string(replies::kMotivoPedidoEmAberto), ""}},
+      {Refusal::kErro,
+       &SurveyMetrics::pedidos_failed,
+       {false, std::string(replies::kMotivoErro), ""}},
+  };
+  for (const Reply& reply : kReplies) {
+    if (reply.refusal != refusal) continue;
+    count(metrics_, reply.counter);
+    writeJSON(w, 200, reply.body);
+    return;
+  }
+}
+
+Awaitable<std::expected<db::ProductTable, Handlers::TableFailure>> Handlers::servedTable(
+    Request& r, std::string_view produto) const {
+  auto table = allowedTable(produto);
+  if (!table) co_return std::unexpected(TableFailure::kProdutoInvalido);
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared)
+    co_return std::unexpected(prepared.error());
+  co_return std::move(*table);
+}
+
+std::optional<db::ProductTable> Handlers::allowedTable(std::string_view produto) const {
+  auto table = db::ProductTable::FromProduto(produto);
+  if (!table || !produtos_.Allows(*table)) return std::nullopt;
+  return std::move(*table);
+}
+
+Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
+    const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const {
+  if (!caps_ || caps_->Known(table.name())) {
+    if (auto ensured = co_await store_->EnsureTable(ctx, table); !ensured)
+      co_return std::unexpected(TableFailure::kDb);
+    co_return std::expected<void, TableFailure>();
+  }
+  auto census = co_await store_->ProductTableCensus(ctx, table);
+  if (!census) co_return std::unexpected(TableFailure::kDb);
+  TableCaps::Verdict verdict = caps_->Admit(*census);
+  if (TableCaps::Refused(verdict)) {
+    count(metrics_, verdict == TableCaps::Verdict::kRefusedFull
+                        ? &SurveyMetrics::product_tables_refused_full
+                        : &SurveyMetrics::product_tables_refused_rate);
+    co_return std::unexpected(TableFailure::kProdutoInvalido);
+  }
+  CapsSettlement settlement(*caps_, table.name(), verdict);
+  auto ensured = co_await store_->EnsureTable(ctx, table);
+  settlement.Settle(ensured.has_value());
+  if (!ensured) co_return std::unexpected(TableFailure::kDb);
+  co_return std::expected<void, TableFailure>();
+}
+
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
-    writePlain(w, 400, "produto invalido");
+  auto table = co_await servedTable(r, r.PathValue("produto"));
+  if (!table) {
+    if (table.error() == TableFailure::kProdutoInvalido) {
+      writePlain(w, 400, replies::kPlainProdutoInvalido);
+    } else {
+      writePlain(w, 500, replies::kPlainDB);
+    }
     co_return;
   }
-  std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writePlain(w, 500, "db");
-    co_return;
-  }
-  auto reg = co_await store_->GetRegistro(r.ctx, table, id);
+  auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
   if (!reg->has_value()) {
-    writePlain(w, 404, "nao encontrado");
+    writePlain(w, 404, replies::kPlainNaoEncontrado);
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
 }
 
 Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
-    writeError(w, 400, "produto_invalido");
-    co_return;
-  }
-  std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writeError(w, 500, "db");
+  auto table = co_await servedTable(r, r.PathValue("produto"));
+  if (!table) {
+    if (table.error() == TableFailure::kProdutoInvalido) {
+      writeError(w, 400, replies::kErrorProdutoInvalido);
+    } else {
+      writeError(w, 500, replies::kErrorDB);
+    }
     co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     // A body cut by the request's end is not invalid JSON: the deadline stage answers it.
     if (r.ctx->Done()) co_return;
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePatchInput(in); !valid) {
@@ -171,13 +261,13 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, 400, "nada_para_atualizar");
+    writeError(w, 400, replies::kErrorNadaParaAtualizar);
     co_return;
   }
-  if (auto saved =
-          co_await store_->PatchRegistro(r.ctx, table, id, in.Nota, in.Justificativa, in.Finalizar);
+  if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
+                                                  in.Finalizar);
       !saved) {
-    writeError(w, 500, "db");
+    writeError(w, 500, replies::kErrorDB);
     co_return;
   }
   count(metrics_, &SurveyMetrics::respostas_saved);
@@ -186,13 +276,13 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
-  auto reg = co_await store_->GetRegistro(r.ctx, table, id);
+  auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg || !reg->has_value()) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }
 

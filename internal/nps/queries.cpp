@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/db/product_table.h"
 #include "internal/db/schema.h"
 #include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
@@ -24,6 +25,7 @@ using statements::kHasPedidoEmAbertoRecente;
 using statements::kHasRespostaValidaRecente;
 using statements::kLockGrant;
 using statements::kPatchRegistro;
+using statements::kProductTableCensus;
 
 // The statements below run either through the pool (a connection each) or on one connection held
 // for a transaction: both offer QueryRow with the same contract.
@@ -42,7 +44,8 @@ Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::str
 
 template <class Runner>
 Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& ctx,
-                                            std::string_view table, std::string_view user_agent,
+                                            const db::ProductTable& table,
+                                            std::string_view user_agent,
                                             std::string_view address_hash, const PedidoInput& in) {
   const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
                                     Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
@@ -55,11 +58,9 @@ Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& 
 }
 
 // The checks and the insert of DecidePedido on the connection that holds its transaction.
-Awaitable<Result<PedidoDecision>> decideLocked(platform::pg::Connection& conn,
-                                               const Context::Ptr& ctx, std::string_view table,
-                                               std::string_view user_agent,
-                                               std::string_view address_hash,
-                                               const PedidoInput& in) {
+Awaitable<Result<PedidoDecision>> decideLocked(
+    platform::pg::Connection& conn, const Context::Ptr& ctx, const db::ProductTable& table,
+    std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) {
   using Outcome = PedidoDecision::Outcome;
   const std::string lock_id =
       std::to_string(GrantLockId(GrantKey(table, in.InquilinoCodigo, in.UsuarioCodigo)));
@@ -108,22 +109,25 @@ std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) 
   return std::make_shared<const Store>(std::move(pool));
 }
 
-Awaitable<Result<std::string>> Store::EnsureTableForProduto(const Context::Ptr& ctx,
-                                                            std::string_view produto) const {
-  auto name = db::NormalizeProduto(produto);
-  if (!name) co_return platform::Fail(name.error());
-  std::string table = db::TableNameForProduto(*name);
-  if (auto ensured = co_await EnsureNPSTable(ctx, table); !ensured)
-    co_return platform::Fail(ensured.error());
-  co_return table;
-}
-
-Awaitable<Status> Store::EnsureNPSTable(const Context::Ptr& ctx, std::string_view table) const {
+Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
   co_return co_await db::EnsureNPSTable(ctx, *pool_, table);
 }
 
+Awaitable<Result<TableCensus>> Store::ProductTableCensus(const Context::Ptr& ctx,
+                                                         const db::ProductTable& table) const {
+  const std::array<Param, 1> params{Param(table.name())};
+  auto row = co_await pool_->QueryRow(ctx, kProductTableCensus, params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return platform::Fail("table census returned no row");
+  auto exists = (*row)->Bool(0);
+  if (!exists) co_return platform::Fail(exists.error());
+  auto count = (*row)->Int(1);
+  if (!count) co_return platform::Fail(count.error());
+  co_return TableCensus{*exists, static_cast<uint64_t>(*count)};
+}
+
 Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
-                                                        std::string_view table,
+                                                        const db::ProductTable& table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
   co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasRespostaValidaRecente, table), inquilino,
@@ -131,22 +135,15 @@ Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
 }
 
 Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
-                                                        std::string_view table,
+                                                        const db::ProductTable& table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
   co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasPedidoEmAbertoRecente, table), inquilino,
                             usuario);
 }
 
-Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std::string_view table,
-                                                   std::string_view user_agent,
-                                                   std::string_view address_hash,
-                                                   const PedidoInput& in) const {
-  co_return co_await insertPedido(*pool_, ctx, table, user_agent, address_hash, in);
-}
-
 Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
-                                                      std::string_view table,
+                                                      const db::ProductTable& table,
                                                       std::string_view user_agent,
                                                       std::string_view address_hash,
                                                       const PedidoInput& in) const {
@@ -162,7 +159,7 @@ Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
 }
 
 Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,
-                                                              std::string_view table,
+                                                              const db::ProductTable& table,
                                                               std::string_view id) const {
   const std::array<Param, 1> params{Param(id)};
   auto row = co_await pool_->QueryRow(ctx, db::WithTable(kGetRegistro, table), params);
@@ -173,7 +170,7 @@ Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr
   co_return std::optional<Registro>(std::move(*reg));
 }
 
-Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view table,
+Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::ProductTable& table,
                                        std::string_view id, std::optional<int64_t> nota,
                                        const std::optional<std::string>& justificativa,
                                        bool finalizar) const {

@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "platform/crypto/hmac.h"
+#include "platform/os/read_file.h"
 #include "platform/text/ascii.h"
 
 namespace nps {
@@ -60,22 +59,23 @@ platform::Result<Verificacao> Verificacao::Parse(std::string_view text) {
     auto fail = [&](const std::string& reason) {
       return platform::Fail("line " + std::to_string(number) + ": " + reason);
     };
-    auto produto = db::NormalizeProduto(words[0]);
-    if (!produto) return fail("\"" + std::string(words[0]) + "\" is not a valid product name");
-    if (words.size() < 2) return fail("product \"" + *produto + "\" has no secret");
+    auto table = db::ProductTable::FromProduto(words[0]);
+    if (!table) return fail("\"" + std::string(words[0]) + "\" is not a valid product name");
+    const std::string& produto = table->produto();
+    if (words.size() < 2) return fail("product \"" + produto + "\" has no secret");
     if (words.size() > 1 + kMaxSecretsPerProduct) {
-      return fail("product \"" + *produto + "\" has more than two secrets");
+      return fail("product \"" + produto + "\" has more than two secrets");
     }
     std::vector<std::string> secrets;
     for (size_t i = 1; i < words.size(); ++i) {
       if (words[i].size() < kMinSecretBytes) {
-        return fail("a secret of product \"" + *produto + "\" is shorter than " +
+        return fail("a secret of product \"" + produto + "\" is shorter than " +
                     std::to_string(kMinSecretBytes) + " bytes");
       }
       secrets.emplace_back(words[i]);
     }
-    if (!v.secrets_.emplace(*produto, std::move(secrets)).second) {
-      return fail("product \"" + *produto + "\" is listed twice");
+    if (!v.secrets_.emplace(produto, std::move(secrets)).second) {
+      return fail("product \"" + produto + "\" is listed twice");
     }
   }
   return v;
@@ -84,12 +84,9 @@ platform::Result<Verificacao> Verificacao::Parse(std::string_view text) {
 platform::Result<Verificacao> Verificacao::Load(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return platform::Fail(path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::Fail(path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return platform::Fail(path + ": read failed");
-  auto parsed = Parse(text.str());
+  auto text = platform::os::ReadFile(path);
+  if (!text) return platform::Fail(text.error().Wrap(path));
+  auto parsed = Parse(*text);
   if (!parsed) return platform::Fail(parsed.error().Wrap(path));
   return parsed;
 }

@@ -42,8 +42,8 @@ class Verificacao {
   Verificacao() = default;
 
   // From the file's text. Fails, naming the first bad line as "line N: " and the reason: a line
-  // with no secret or more than two, a product name that does not normalise (db::NormalizeProduto),
-  // a product listed twice, a secret shorter than kMinSecretBytes.
+  // with no secret or more than two, a product name that does not normalise
+  // (db::ProductTable::FromProduto), a product listed twice, a secret shorter than kMinSecretBytes.
   static platform::Result<Verificacao> Parse(std::string_view text);
 
   // Reads the file at `path` and parses it; errors start with the path ("<path>: line 3: ...",

@@ -21,6 +21,7 @@
 #include "platform/http/request_target.h"
 #include "platform/http/status_text.h"
 #include "platform/log/log.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
@@ -368,7 +369,7 @@ int Connection::PrepareRequest() {
   if (!parts) return 400;
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
-  if (!DecodePercent(request_.raw_path, request_.path)) return 400;
+  if (!text::PercentDecode(request_.raw_path, request_.path)) return 400;
   // An escaped NUL would cut the path short wherever it meets a C string (a file name, say).
   if (request_.path.find('\0') != std::string::npos) return 400;
   request_.remote_ip = remote_ip_;
