@@ -300,6 +300,9 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       continue;
     }
     if (!data.empty()) {
+      // No longer idle: a request has begun, and its idleness must not rank it for closing
+      // while it is served.
+      idle_since_.store(0, std::memory_order_relaxed);
       const size_t window = std::min(data.size(), limit);
       // Resumes where earlier reads left off; the scan looks back across that point.
       HeaderScan scan = ScanHeader(data, scanned, window);
@@ -318,7 +321,6 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       if (!HasDeadline()) {
         const Clock::time_point now = Clock::now();
         SetDeadline(now + server_->options.read_header_timeout);
-        idle_since_.store(0, std::memory_order_relaxed);
         header_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       }
     }

@@ -467,6 +467,37 @@ TEST_F(ReliabilityHostile, StalledBodyIsCutByTheRequestDeadline) {
   }
 }
 
+// A range of a compressible static file, asked with gzip accepted: the reply is a 206 of the
+// uncompressed bytes the Content-Range counts, so a resumed download or a cache that joins
+// pieces gets the file back. It was a gzip body labelled with the uncompressed file's range.
+TEST_F(ReliabilityHostile, RangesOfCompressibleFilesAreTheFilesOwnBytes) {
+  std::ifstream in("web/static/nps/embed.js", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 200u);
+  const std::string size = std::to_string(file.size());
+  struct Case {
+    const char* range;
+    uint64_t first, last;
+  } cases[] = {{"bytes=0-99", 0, 99},
+               {"bytes=100-", 100, file.size() - 1},
+               {"bytes=-50", file.size() - 50, file.size() - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto reply = Call("GET", "/static/nps/embed.js", "",
+                      {{"Range", c.range}, {"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.Header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(reply.Header("Content-Range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + size);
+    EXPECT_EQ(reply.body, file.substr(c.first, c.last - c.first + 1));
+  }
+  // The whole file is still compressed.
+  auto whole = Call("GET", "/static/nps/embed.js", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(test_support::Gunzip(whole.body), file);
+}
+
 // Under a descriptor limit of 256, more idle kept-alive clients than it allows do not keep new
 // ones out: idle connections are closed, those idle longest first, and every new client is
 // answered at once. Before, a new client waited in the kernel's queue until idle ones left.
