@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/router/router.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -139,6 +139,14 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
        {{"X-Request-Id", "rid-2"}, {"X-Real-IP", "203.0.113.7"}},
        R"("request_id":"rid-2","method":"GET","route":"unmatched","path":"/nowhere",)"
        R"j("status":404,"bytes":19,"ip_hash":"hash(203.0.113.7)","user_agent":""})j"},
+      // A megabyte of user agent that is not UTF-8: repaired, then cut at 512 bytes.
+      {"/items/8",
+       "/items/8",
+       "",
+       {{"X-Request-Id", "rid-3"}, {"User-Agent", "ab\xFF" + std::string(1 << 20, 'x')}},
+       R"("request_id":"rid-3","method":"GET","route":"/items/{id}","path":"/items/8",)"
+       R"j("status":201,"bytes":5,"ip_hash":"hash(192.0.2.1)","user_agent":"ab)j" +
+           std::string("\uFFFD") + std::string(512 - 5, 'x') + "\"}"},
   };
   for (const Case& c : cases) {
     Request req;
@@ -149,9 +157,7 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
     req.remote_ip = net::ParseIP("192.0.2.1");
     for (const auto& [n, v] : c.headers) req.headers.Add(n, v);
     ResponseRecorder w;
-    asio::io_context io;
-    asio::co_spawn(io, handler(w, req), asio::detached);
-    io.run();
+    test_support::RunToEnd(handler(w, req));
   }
   writer->Close();
   out.CloseWrite();

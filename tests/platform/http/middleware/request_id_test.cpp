@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <regex>
 
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -21,9 +21,7 @@ std::string IdSeenBy(Request& req, ResponseRecorder& w) {
     out.WriteHeader(200);
     co_return;
   });
-  asio::io_context io;
-  asio::co_spawn(io, handler(w, req), asio::detached);
-  io.run();
+  test_support::RunToEnd(handler(w, req));
   return seen;
 }
 
@@ -37,15 +35,26 @@ TEST(RequestID, KeepsTheClientsIdentifier) {
       {{"first", "second"}, "first"},
       {{}, ""},
       {{""}, ""},  // an empty value counts as absent
+      {{std::string(128, 'a')}, std::string(128, 'a')},
+      {{"with space ~!"}, "with space ~!"},
+      // Too long, or bytes that are not printable ASCII: replaced, never copied into logs.
+      {{std::string(129, 'a')}, ""},
+      {{"id\xC3\xA9"}, ""},
+      {{"id\x7F"}, ""},
+      {{std::string("a\tb")}, ""},
+      {{std::string(1 << 20, 'x')}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent.empty() ? "none" : c.sent.front());
+    SCOPED_TRACE(c.sent.empty() ? "none" : c.sent.front().substr(0, 40));
     Request req;
     for (const auto& v : c.sent) req.headers.Add("x-request-id", v);
     ResponseRecorder w;
     std::string seen = IdSeenBy(req, w);
     if (c.kept.empty()) {
       EXPECT_NE(seen, "");
+      if (!c.sent.empty()) {
+        EXPECT_NE(seen, c.sent.front());
+      }
     } else {
       EXPECT_EQ(seen, c.kept);
     }
