@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "platform/os/read_file.h"
 
 namespace nps {
 namespace {
@@ -12,12 +12,8 @@ constexpr uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 
 std::string versionOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "0";
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "0";
-  return ContentVersion(content.str());
+  auto content = platform::os::ReadFile(path);
+  return content ? ContentVersion(*content) : "0";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <map>
 #include <string>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
+#include "internal/nps/replies.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
@@ -36,28 +37,34 @@ Registro previaRegistro(const PatchInput& in) {
 
 }  // namespace
 
+// The product named in the path, when it is valid and served; checked without any statement.
+std::optional<db::ProductTable> Previa::servedProduto(const Request& r) const {
+  auto table = db::ProductTable::FromProduto(r.PathValue("produto"));
+  if (!table || !produtos_.Allows(*table)) return std::nullopt;
+  return std::move(*table);
+}
+
 Awaitable<void> Previa::GetForm(ResponseWriter& w, Request& r) const {
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
+  auto table = servedProduto(r);
+  if (!table) {
     w.WriteHeader(400);
-    w.Write("produto invalido");
+    w.Write(replies::kPlainProdutoInvalido);
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(kPreviaID), previaRegistro(PatchInput{}),
-                    true};
+  FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(PatchInput{}), true};
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_page.html", data);
 }
 
 Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
-    writeError(w, "produto_invalido");
+  auto table = servedProduto(r);
+  if (!table) {
+    writeError(w, replies::kErrorProdutoInvalido);
     co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, "json_invalido");
+    writeError(w, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePatchInput(in); !valid) {
@@ -65,14 +72,14 @@ Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, "nada_para_atualizar");
+    writeError(w, replies::kErrorNadaParaAtualizar);
     co_return;
   }
   if (r.headers.Get("HX-Request") != "true") {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(kPreviaID), previaRegistro(in), true};
+  FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(in), true};
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_inner.html", data);
 }

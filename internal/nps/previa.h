@@ -12,7 +12,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "internal/db/product_table.h"
 #include "internal/nps/produtos.h"
 #include "internal/nps/render.h"
 #include "platform/asio/asio.h"
@@ -40,6 +42,8 @@ class Previa {
                                           platform::http::Request& r) const;
 
  private:
+  std::optional<db::ProductTable> servedProduto(const platform::http::Request& r) const;
+
   std::shared_ptr<const TemplateRenderer> renderer_;
   const ProdutoAllowList produtos_;
 };
