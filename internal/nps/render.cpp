@@ -19,41 +19,43 @@ namespace platform::tmpl {
 
 template <>
 struct Fields<nps::Registro> {
-  static constexpr std::string_view kNames[] = {
-      "ID", "Status", "Nota", "Justificativa", "PedidoCriadoEm", "RespondidoEm"};
-  static std::optional<Value> Get(const nps::Registro& r, std::string_view field) {
-    if (field == "ID") return ValueOf(r.ID);
-    if (field == "Status") return ValueOf(r.Status);
-    if (field == "Nota") return ValueOf(r.Nota);
-    if (field == "Justificativa") return ValueOf(r.Justificativa);
-    if (field == "PedidoCriadoEm") return ValueOf(r.PedidoCriadoEm);
-    if (field == "RespondidoEm") return ValueOf(r.RespondidoEm);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      Field{"ID", &nps::Registro::ID},
+      Field{"Status", &nps::Registro::Status},
+      Field{"Nota", &nps::Registro::Nota},
+      Field{"Justificativa", &nps::Registro::Justificativa},
+      Field{"PedidoCriadoEm", &nps::Registro::PedidoCriadoEm},
+      Field{"RespondidoEm", &nps::Registro::RespondidoEm},
+  };
+};
+
+template <>
+struct Fields<nps::FormPageData> {
+  static constexpr auto kList = std::tuple{
+      Field{"Produto", &nps::FormPageData::Produto},
+      Field{"ID", &nps::FormPageData::ID},
+      Field{"Reg", &nps::FormPageData::Reg},
+      Field{"Previa", &nps::FormPageData::Previa},
+  };
 };
 
 template <>
 struct Fields<nps::FormAssets> {
-  static constexpr std::string_view kNames[] = {"FormCSS", "FormJS"};
-  static std::optional<Value> Get(const nps::FormAssets& a, std::string_view field) {
-    if (field == "FormCSS") return ValueOf(a.FormCSS);
-    if (field == "FormJS") return ValueOf(a.FormJS);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      Field{"FormCSS", &nps::FormAssets::FormCSS},
+      Field{"FormJS", &nps::FormAssets::FormJS},
+  };
 };
 
+// The request's fields, then the page's constants.
 template <>
 struct Fields<nps::formPageView> {
   static constexpr std::string_view kNames[] = {"Produto", "ID",     "Reg",
                                                 "Previa",  "Assets", "MaxJustificativaBytes"};
   static std::optional<Value> Get(const nps::formPageView& v, std::string_view field) {
-    if (field == "Produto") return ValueOf(v.data.Produto);
-    if (field == "ID") return ValueOf(v.data.ID);
-    if (field == "Reg") return ValueOf(v.data.Reg);
-    if (field == "Previa") return ValueOf(v.data.Previa);
     if (field == "Assets") return ValueOf(v.assets);
     if (field == "MaxJustificativaBytes") return ValueOf(nps::kMaxJustificativaBytes);
-    return std::nullopt;
+    return ValueOf(v.data).Field(field);
   }
 };
 

@@ -7,8 +7,10 @@
          settled as soon as the service answers: {pode_abrir:true,id} (the survey then opens and
          "aberto" fires once it is on screen) or {pode_abrir:false,motivo}. While a survey is
          being opened or is open, another call asks nothing and resolves with
-         {pode_abrir:false,motivo:"pesquisa_aberta"}. A 400 rejects with an Error whose message
-         is the reply's "error" text; no reply at all rejects with an Error that says so.
+         {pode_abrir:false,motivo:"pesquisa_aberta"}. A 400 or 403 rejects with an Error whose
+         message is the reply's "error" text (a 403 "usuario_hash invalido": the product verifies
+         users and the hash is missing or wrong); no reply at all rejects with an Error that says
+         so.
          opcoes: posicao "canto" (the corner at the end of the line: right on a left-to-right
          page) or "canto-esquerdo" (the other one), deslocamento {x, y} (px from the side and
          the bottom, 0..400, default 16), elemento (an element or a selector to show the survey
@@ -489,7 +491,7 @@
       return r.text().then(function (corpoTexto) {
         var corpo = null;
         try { corpo = JSON.parse(corpoTexto); } catch (e) { /* not the service's JSON */ }
-        if (r.status === 400 && corpo && typeof corpo.error === "string") throw new Error(corpo.error);
+        if ((r.status === 400 || r.status === 403) && corpo && typeof corpo.error === "string") throw new Error(corpo.error);
         if (!r.ok || !corpo || typeof corpo.pode_abrir !== "boolean") {
           throw new Error(texto("inesperada", { status: r.status }));
         }
