@@ -1,5 +1,6 @@
 #include "cmd/server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "cmd/server/exit.h"
@@ -9,6 +10,17 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+
+// NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.
+uint64_t mustParseMaxProdutos(const std::string& text) {
+  if (text.empty()) return nps::TableCaps::kDefaultMaxTables;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    exitUsage("invalid NPS_MAX_PRODUTOS \"" + text + "\": want a whole number of tables");
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -32,6 +44,16 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
+  if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
+    auto verificacao = nps::Verificacao::Load(path);
+    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+    cfg.Verificacao = std::move(*verificacao);
+  }
+  cfg.IPChave = envOr("NPS_IP_CHAVE", "");
+  if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
+    exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
+  }
   return cfg;
 }
 
