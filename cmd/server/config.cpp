@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr size_t kMinSecretBytes = 32;
 
 // Writes `message` and a line break to standard error, without the log prefix, and exits with
 // the status of a configuration error.
@@ -17,6 +18,23 @@ constexpr std::string_view kAccessLogStdout = "stdout";
   message.push_back('\n');
   [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
   std::_Exit(kExitUsage);
+}
+
+// The dashboard exists only when PAINEL_CHAVES names a keys file.
+void loadPainel(config& cfg) {
+  const std::string path = envOr("PAINEL_CHAVES", "");
+  if (path.empty()) return;
+  auto keys = painel::KeyStore::Open(path);
+  if (!keys) exitUsage("invalid PAINEL_CHAVES: " + keys.error().message());
+  cfg.PainelChaves = std::move(*keys);
+  cfg.PainelSegredo = envOr("PAINEL_SEGREDO", "");
+  if (cfg.PainelSegredo.empty()) {
+    auto random = painel::NewKey();
+    if (!random) exitUsage("PAINEL_SEGREDO: " + random.error().message());
+    cfg.PainelSegredo = std::move(*random);
+  } else if (cfg.PainelSegredo.size() < kMinSecretBytes) {
+    exitUsage("invalid PAINEL_SEGREDO: at least 32 bytes");
+  }
 }
 
 }  // namespace
@@ -41,6 +59,7 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  loadPainel(cfg);
   return cfg;
 }
 

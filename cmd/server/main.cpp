@@ -3,7 +3,8 @@
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, or the templates cannot be loaded.
+// NPS_PRODUTOS names an invalid product, PAINEL_CHAVES a file that cannot be read or parsed, or
+// the templates (the form's, or the dashboard's when it is on) cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -33,6 +34,8 @@
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/painel/handlers.h"
+#include "internal/painel/indexes.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -113,6 +116,31 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
   }
 }
 
+// The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
+// the form's templates do), the keys file's watcher, and its indexes built in the background so
+// the listener does not wait for them.
+platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
+    const config& cfg, std::shared_ptr<platform::pg::Pool> pool, SignalContext& signals) {
+  auto templates = painel::ParsePainelTemplates(painel::kTemplateDir);
+  if (!templates) {
+    co_await pool->Close();
+    signals.Release();
+    std::string text = templates.error().message() + "\n";
+    [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+    std::_Exit(2);
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
+  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                        boost::asio::detached);
+  co_return std::make_unique<painel::Painel>(painel::PainelOptions{
+      .keys = cfg.PainelChaves,
+      .secret = cfg.PainelSegredo,
+      .pool = std::move(pool),
+      .templates = std::move(*templates),
+  });
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -144,6 +172,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
       nps::NewHandlers(store, nps::NewTemplateRenderer(templates),
                        nps::HandlersOptions{.produtos = cfg.Produtos, .metrics = obs.survey.get()});
   mountSurveyRoutes(router, handlers);
+  std::unique_ptr<painel::Painel> dashboard;
+  if (cfg.PainelChaves) {
+    dashboard = co_await mustStartPainel(cfg, pool, signals);
+    mountPainelRoutes(router, *dashboard);
+  }
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;

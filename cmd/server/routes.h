@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/nps/handlers.h"
+#include "internal/painel/handlers.h"
 #include "platform/http/router/router.h"
 
 namespace server {
@@ -24,5 +25,8 @@ void addPlatformRoutes(platform::http::Router& router);
 // bound to the one Handlers record.
 void mountSurveyRoutes(platform::http::Router& router,
                        std::shared_ptr<const nps::Handlers> handlers);
+
+// The results dashboard's group at /painel. REQUIRES: `painel` outlives the router.
+void mountPainelRoutes(platform::http::Router& router, const painel::Painel& painel);
 
 }  // namespace server
