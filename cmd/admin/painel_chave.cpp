@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "internal/painel/keys.h"
 #include "internal/painel/keys_file.h"
 #include "internal/reports/output.h"
@@ -97,9 +97,9 @@ platform::Result<painel::AccessKey> KeyFor(const PainelChaveOptions& options,
     while (true) {
       size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
-      auto produto = db::NormalizeProduto(item);
-      if (!produto) return platform::Fail("invalid product \"" + std::string(item) + "\"");
-      key.Produtos.push_back(std::move(*produto));
+      auto table = db::ProductTable::FromProduto(item);
+      if (!table) return platform::Fail("invalid product \"" + std::string(item) + "\"");
+      key.Produtos.push_back(table->produto());
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

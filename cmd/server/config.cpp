@@ -1,24 +1,15 @@
 #include "cmd/server/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "cmd/server/exit.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
-constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
 constexpr size_t kMinSecretBytes = 32;
-
-// Writes `message` and a line break to standard error, without the log prefix, and exits with
-// the status of a configuration error.
-[[noreturn]] void exitUsage(std::string message) {
-  message.push_back('\n');
-  [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
-  std::_Exit(kExitUsage);
-}
 
 // The dashboard exists only when PAINEL_CHAVES names a keys file.
 void loadPainel(config& cfg) {

@@ -1,10 +1,11 @@
 // The survey service's process entry: configuration, start-up in a fixed order, the route
 // table, serving until SIGINT or SIGTERM, graceful shutdown, release and exit.
 //
-// Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
-// database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, PAINEL_CHAVES a file that cannot be read or parsed, or
-// the templates (the form's, or the dashboard's when it is on) cannot be loaded.
+// Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
+// the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
+// missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS names an invalid product,
+// PAINEL_CHAVES a file that cannot be read or parsed, or the templates (the form's, or the
+// dashboard's when it is on) cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -16,16 +17,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/server/config.h"
+#include "cmd/server/exit.h"
 #include "cmd/server/observability.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
@@ -52,10 +52,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kReadHeaderTimeout = 5s;
-
-// Ends the process at once, without running destructors or the release steps: for failures
-// after which nothing is worth cleaning up. The logger writes unbuffered, so nothing is lost.
-[[noreturn]] void exitNow(int status) { std::_Exit(status); }
 
 // SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
 // registration is released, so a second signal never cuts a shutdown short.
@@ -110,10 +106,7 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
                                      std::string name = "") {
   platform::log::Print(name + "listening on " + addr);
   auto served = co_await server.ListenAndServe();
-  if (!served) {
-    platform::log::Print(name + "listen: " + served.error().message());
-    exitNow(1);
-  }
+  if (!served) exitFailure(name + "listen: " + served.error().message());
 }
 
 // The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
@@ -125,9 +118,7 @@ platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
   if (!templates) {
     co_await pool->Close();
     signals.Release();
-    std::string text = templates.error().message() + "\n";
-    [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
-    std::_Exit(2);
+    exitUsage(templates.error().message());
   }
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
@@ -149,15 +140,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   SignalContext signals(io);
 
   auto pool_or = co_await db::NewPool(signals.ctx(), cfg.DatabaseURL);
-  if (!pool_or) {
-    platform::log::Print("db connect: " + pool_or.error().message());
-    exitNow(1);
-  }
+  if (!pool_or) exitFailure("db connect: " + pool_or.error().message());
   std::shared_ptr<platform::pg::Pool> pool = std::move(*pool_or);
 
   if (auto ensured = co_await db::EnsurePgcrypto(signals.ctx(), *pool); !ensured) {
-    platform::log::Print("ensure pgcrypto: " + ensured.error().message());
-    exitNow(1);
+    exitFailure("ensure pgcrypto: " + ensured.error().message());
   }
 
   platform::http::Router router = newRouterWithChain(observerStages(obs));
@@ -221,17 +208,11 @@ unsigned threadCount() {
   return n == 0 ? 1 : n;
 }
 
-bool printVersionIfAsked(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]) != "--version") return false;
-  std::printf("nps-server %.*s\n", static_cast<int>(kNpsVersion.size()), kNpsVersion.data());
-  return true;
-}
-
 }  // namespace
 }  // namespace server
 
 int main(int argc, char** argv) {
-  if (server::printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  if (AsksForVersion(argc, argv)) return PrintVersion("nps-server");
   platform::text::LoadDotenv(".env");
   server::config cfg = server::mustLoadConfig();
 

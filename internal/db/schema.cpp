@@ -6,11 +6,8 @@
 
 #include "platform/pg/errors.h"
 #include "platform/sync/coalesce.h"
-#include "platform/text/unicode.h"
 
 namespace db {
-
-const re2::RE2 produtoRe("^[a-z_][a-z0-9_]*$");
 
 namespace {
 
@@ -21,7 +18,6 @@ using platform::pg::Pool;
 
 // PostgreSQL keeps at most this many bytes of an identifier (NAMEDATALEN - 1).
 constexpr size_t kMaxIdentifierBytes = 63;
-constexpr std::string_view kTablePrefix = "nps_";
 constexpr size_t kHashDigits = 12;
 
 // Stable across processes and builds: index names derived from it are persisted.
@@ -62,47 +58,18 @@ std::string runKey(const Pool& pool, std::string_view table) {
 
 }  // namespace
 
-platform::Result<std::string> NormalizeProduto(std::string_view produto) {
-  std::string name = platform::text::ToLowerSimple(platform::text::TrimSpace(produto));
-  for (char& c : name) {
-    if (c == '-') c = '_';
-  }
-  if (!re2::RE2::FullMatch(name, produtoRe) ||
-      kTablePrefix.size() + name.size() > kMaxIdentifierBytes) {
-    return platform::Fail("produto invalido");
-  }
-  return name;
-}
-
-std::string TableNameForProduto(std::string_view normalized) {
-  return std::string(kTablePrefix) + std::string(normalized);
-}
-
-std::string WithTable(std::string_view statement, std::string_view table) {
-  constexpr std::string_view kPlaceholder = "{table}";
-  std::string out;
-  out.reserve(statement.size() + 2 * table.size());
-  for (size_t at = 0;;) {
-    size_t next = statement.find(kPlaceholder, at);
-    out.append(statement.substr(at, next - at));
-    if (next == std::string_view::npos) break;
-    out.append(table);
-    at = next + kPlaceholder.size();
-  }
-  return out;
-}
-
-std::string IndexName(std::string_view prefix, std::string_view table) {
-  std::string full = std::string(prefix) + std::string(table);
+std::string IndexName(std::string_view prefix, const ProductTable& table) {
+  std::string full = std::string(prefix) + table.name();
   if (full.size() <= kMaxIdentifierBytes) return full;
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a64(table)));
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(fnv1a64(table.name())));
   full.resize(kMaxIdentifierBytes - 1 - kHashDigits);
   return full + "_" + std::string(hash, kHashDigits);
 }
 
-std::string NPSTableScript(std::string_view table_view) {
-  std::string t(table_view);
+std::string NPSTableScript(const ProductTable& table) {
+  const std::string& t = table.name();
   return "CREATE TABLE IF NOT EXISTS " + t +
          " ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, "
          "inquilino_nome text NOT NULL, usuario_codigo text, usuario_nome text NOT NULL, "
@@ -121,19 +88,19 @@ std::string NPSTableScript(std::string_view table_view) {
          "-- shown is decided per product, tenant and user, and the product is the table itself.\n"
          "\n"
          "CREATE INDEX IF NOT EXISTS " +
-         IndexName(kRespRecenteIndexPrefix, t) + " ON " + t +
+         IndexName(kRespRecenteIndexPrefix, table) + " ON " + t +
          " (inquilino_codigo, usuario_codigo, respondido_em DESC) WHERE status='respondido' AND "
          "valida=true;\n"
          "\n"
          "CREATE INDEX IF NOT EXISTS " +
-         IndexName(kPedidoAbertoIndexPrefix, t) + " ON " + t +
+         IndexName(kPedidoAbertoIndexPrefix, table) + " ON " + t +
          " (inquilino_codigo, usuario_codigo, pedido_criado_em DESC) WHERE status='pedido';\n";
 }
 
-Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, std::string_view table) {
+Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, const ProductTable& table) {
   auto run = [pool = pool.shared_from_this(), script = NPSTableScript(table)](
                  const Context::Ptr& run_ctx) { return runScript(run_ctx, pool, script); };
-  co_return co_await tableScripts().Run(ctx, runKey(pool, table), std::move(run));
+  co_return co_await tableScripts().Run(ctx, runKey(pool, table.name()), std::move(run));
 }
 
 TableScriptCounts NPSTableScriptCounts() {

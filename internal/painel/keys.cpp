@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 
 namespace painel {
 namespace {
@@ -67,10 +67,11 @@ platform::Result<AccessKey> ParseLine(std::string_view line) {
   while (true) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    auto produto = db::NormalizeProduto(item);
-    if (!produto) return platform::Fail("invalid product \"" + std::string(item) + "\"");
-    if (std::find(key.Produtos.begin(), key.Produtos.end(), *produto) == key.Produtos.end()) {
-      key.Produtos.push_back(std::move(*produto));
+    auto table = db::ProductTable::FromProduto(item);
+    if (!table) return platform::Fail("invalid product \"" + std::string(item) + "\"");
+    if (std::find(key.Produtos.begin(), key.Produtos.end(), table->produto()) ==
+        key.Produtos.end()) {
+      key.Produtos.push_back(table->produto());
     }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

@@ -1,11 +1,8 @@
 #include "platform/text/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/os/read_file.h"
 #include "platform/text/unicode.h"
 
 namespace platform::text {
@@ -159,22 +156,6 @@ class DotenvParser {
   std::map<std::string, std::string> vars_;
 };
 
-bool ReadWholeFile(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> ParseDotenv(std::string_view content) {
@@ -186,9 +167,9 @@ Result<std::map<std::string, std::string>> ParseDotenv(std::string_view content)
 }
 
 void LoadDotenv(const std::filesystem::path& path) {
-  std::string content;
-  if (!ReadWholeFile(path, content)) return;
-  auto vars = ParseDotenv(content);
+  auto content = os::ReadFile(path);
+  if (!content) return;
+  auto vars = ParseDotenv(*content);
   if (!vars) return;
   for (const auto& [key, value] : *vars) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
 }

@@ -31,8 +31,10 @@ struct Answer {
 
 void CreateProduct(PgTestConnection& db, const std::string& produto,
                    const std::vector<Answer>& answers) {
-  const std::string table = db::TableNameForProduto(produto);
-  ASSERT_EQ(db.TryExec(db::NPSTableScript(table)), "");
+  const auto product_table = db::ProductTable::FromProduto(produto);
+  ASSERT_TRUE(product_table) << produto;
+  const std::string& table = product_table->name();
+  ASSERT_EQ(db.TryExec(db::NPSTableScript(*product_table)), "");
   int user = 0;
   for (const Answer& a : answers) {
     db.Query(
