@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "internal/reports/date.h"
-#include "platform/http/request_target.h"
+#include "platform/text/url.h"
 
 namespace painel {
 namespace {
@@ -46,7 +46,7 @@ platform::Result<std::map<std::string, std::string, std::less<>>> ParseForm(std:
         if (c == '+') c = ' ';
       }
       std::string decoded;
-      if (auto ok = platform::http::DecodePercent(*part, decoded); !ok) {
+      if (auto ok = platform::text::PercentDecode(*part, decoded); !ok) {
         return platform::Fail("escape inválido no endereço");
       }
       *part = std::move(decoded);

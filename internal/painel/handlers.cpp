@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/db/schema.h"
 #include "internal/painel/filters.h"
 #include "internal/painel/indexes.h"
 #include "internal/painel/queries.h"
@@ -106,7 +105,7 @@ struct Painel::Leitor {
 struct Painel::Acesso {
   Leitor leitor;
   std::string produto;
-  std::string table;
+  db::ProductTable table;
   Filtro filtro;
 };
 
@@ -231,8 +230,8 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
   auto leitor = co_await Autenticar(w, r, via);
   if (!leitor) co_return std::nullopt;
   const std::string_view nome = leitor->key->Nome;
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !leitor->key->Allows(*produto)) {
+  auto named = db::ProductTable::FromProduto(r.PathValue("produto"));
+  if (!named || !leitor->key->Allows(named->produto())) {
     NaoEncontrado(w, via, nome);
     co_return std::nullopt;
   }
@@ -250,7 +249,7 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
     WriteJsonError(w, 503, "indisponivel");
     co_return std::nullopt;
   }
-  auto table = co_await reports::FindProductTable(r.ctx, **conn, *produto);
+  auto table = co_await reports::FindProductTable(r.ctx, **conn, named->produto());
   options_.pool->Release(std::move(*conn));
   if (!table) {
     if (table.error().message().starts_with("produto desconhecido")) {
@@ -261,13 +260,13 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
     co_return std::nullopt;
   }
   IndexOnce(co_await asio::this_coro::executor, *table);
-  co_return Acesso{std::move(*leitor), std::move(*produto), std::move(*table), std::move(*filtro)};
+  co_return Acesso{std::move(*leitor), table->produto(), std::move(*table), std::move(*filtro)};
 }
 
-void Painel::IndexOnce(asio::any_io_executor executor, const std::string& table) const {
+void Painel::IndexOnce(asio::any_io_executor executor, const db::ProductTable& table) const {
   {
     std::lock_guard lock(index_mu_);
-    if (!indexed_.insert(table).second) return;
+    if (!indexed_.insert(table.name()).second) return;
   }
   auto pool = options_.pool;
   asio::co_spawn(
@@ -275,7 +274,9 @@ void Painel::IndexOnce(asio::any_io_executor executor, const std::string& table)
       [pool, table]() -> Awaitable<void> {
         auto made =
             co_await EnsurePainelIndexes(platform::context::Context::Background(), *pool, table);
-        if (!made) platform::log::Print("painel: index " + table + ": " + made.error().message());
+        if (!made) {
+          platform::log::Print("painel: index " + table.name() + ": " + made.error().message());
+        }
       },
       asio::detached);
 }
@@ -296,7 +297,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
   }
-  std::vector<std::string> tables;
+  std::vector<db::ProductTable> tables;
   if (leitor.key->Todos) {
     auto listed = co_await reports::ListProductTables(r.ctx, **conn);
     if (listed) tables = std::move(listed->tables);
@@ -309,13 +310,13 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
   }
   std::vector<ProdutoNaLista> produtos;
   bool failed = false;
-  for (const std::string& table : tables) {
+  for (const db::ProductTable& table : tables) {
     auto counts = co_await LoadUltimos30Dias(r.ctx, **conn, table);
     if (!counts) {
       failed = true;
       break;
     }
-    produtos.push_back({std::string(reports::ProdutoOfTable(table)), *counts});
+    produtos.push_back({table.produto(), *counts});
   }
   options_.pool->Release(std::move(*conn));
   if (failed) {

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "internal/db/product_table.h"
 #include "internal/painel/key_store.h"
 #include "internal/painel/rate_limit.h"
 #include "internal/painel/session.h"
@@ -88,7 +89,7 @@ class Painel {
 
   // Starts, once per table and process, a background run of EnsurePainelIndexes, for tables
   // created after start-up.
-  void IndexOnce(asio::any_io_executor executor, const std::string& table) const;
+  void IndexOnce(asio::any_io_executor executor, const db::ProductTable& table) const;
 
   PainelOptions options_;
   SessionCodec sessions_;

@@ -29,18 +29,18 @@ constexpr std::array<IndexDef, 2> kIndexes{{
 
 }  // namespace
 
-std::vector<std::string> PainelIndexStatements(const std::string& table) {
+std::vector<std::string> PainelIndexStatements(const db::ProductTable& table) {
   std::vector<std::string> statements;
   for (const IndexDef& index : kIndexes) {
     statements.push_back("CREATE INDEX CONCURRENTLY IF NOT EXISTS " +
-                         db::IndexName(index.prefix, table) + " ON " + table + " " +
+                         db::IndexName(index.prefix, table) + " ON " + table.name() + " " +
                          std::string(index.definition));
   }
   return statements;
 }
 
 Awaitable<Status> EnsurePainelIndexes(const Context::Ptr& ctx, platform::pg::Pool& pool,
-                                      const std::string& table) {
+                                      const db::ProductTable& table) {
   const auto statements = PainelIndexStatements(table);
   for (size_t i = 0; i < kIndexes.size(); ++i) {
     const std::string name = db::IndexName(kIndexes[i].prefix, table);
@@ -74,10 +74,10 @@ Awaitable<void> EnsureAllPainelIndexes(Context::Ptr ctx, std::shared_ptr<platfor
     platform::log::Print("painel: index: " + listed.error().message());
     co_return;
   }
-  for (const std::string& table : listed->tables) {
+  for (const db::ProductTable& table : listed->tables) {
     if (ctx->Done()) co_return;
     if (auto made = co_await EnsurePainelIndexes(ctx, *pool, table); !made) {
-      platform::log::Print("painel: index " + table + ": " + made.error().message());
+      platform::log::Print("painel: index " + table.name() + ": " + made.error().message());
     }
   }
 }

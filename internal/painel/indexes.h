@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/product_table.h"
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -21,12 +22,13 @@
 
 namespace painel {
 
-// The two statements for `table` (a name from reports::FindProductTable or ListProductTables).
-std::vector<std::string> PainelIndexStatements(const std::string& table);
+// The two statements for `table`.
+std::vector<std::string> PainelIndexStatements(const db::ProductTable& table);
 
 // Makes sure of both indexes of `table`.
 platform::Awaitable<platform::Status> EnsurePainelIndexes(
-    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool, const std::string& table);
+    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool,
+    const db::ProductTable& table);
 
 // The start-up step: every product table's indexes, one table after the other; failures are
 // logged ("painel: index <table>: ...") and do not stop the others.

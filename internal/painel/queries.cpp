@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "internal/reports/date.h"
 #include "internal/reports/session.h"
 
@@ -101,7 +101,7 @@ WHERE t.status = 'respondido' AND t.valida AND t.nota IS NOT NULL
   AND t.respondido_em >= (current_date - 29)::timestamptz
   AND t.respondido_em < (current_date + 1)::timestamptz)sql";
 
-std::string Sql(std::string_view statement, const std::string& table) {
+std::string Sql(std::string_view statement, const db::ProductTable& table) {
   std::string text(statement);
   const std::string_view marker = "{answers}";
   if (size_t at = text.find(marker); at != std::string::npos) {
@@ -135,7 +135,7 @@ Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection&
 }
 
 Awaitable<Result<Periodo>> LoadPeriodo(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                       const std::string& table, const Filtro& filtro) {
+                                       const db::ProductTable& table, const Filtro& filtro) {
   auto row = co_await OneRow(ctx, conn, Sql(kClockSql, table), {});
   if (!row) co_return std::unexpected(row.error());
   auto hoje = row->Text(0);
@@ -151,7 +151,7 @@ Awaitable<Result<Periodo>> LoadPeriodo(const Context::Ptr& ctx, platform::pg::Co
 }
 
 Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                             const std::string& table, const Filtro& filtro, Resumo& out) {
+                             const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
   const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
   auto answers = co_await OneRow(ctx, conn, Sql(kAnswersSql, table), params);
   if (!answers) co_return std::unexpected(answers.error());
@@ -169,7 +169,7 @@ Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& 
 }
 
 Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                            const std::string& table, const Filtro& filtro, Resumo& out) {
+                            const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
   const std::array<Param, 4> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate,
                                     out.periodo.mensal ? "month" : "week"};
   co_return co_await conn.Query(
@@ -184,7 +184,7 @@ Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& c
 }
 
 Awaitable<Status> LoadInquilinos(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                 const std::string& table, const Filtro& filtro, Resumo& out) {
+                                 const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
   const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
   co_return co_await conn.Query(
       ctx, Sql(kInquilinosSql, table), params, [&out](const Row& row) -> Status {
@@ -203,7 +203,8 @@ Awaitable<Status> LoadInquilinos(const Context::Ptr& ctx, platform::pg::Connecti
 
 Awaitable<Result<Resumo>> LoadResumoInSnapshot(const Context::Ptr& ctx,
                                                platform::pg::Connection& conn,
-                                               const std::string& table, const Filtro& filtro) {
+                                               const db::ProductTable& table,
+                                               const Filtro& filtro) {
   Resumo out;
   auto periodo = co_await LoadPeriodo(ctx, conn, table, filtro);
   if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
@@ -257,7 +258,7 @@ std::string ContainsPattern(std::string_view text) {
 bool ValidCursor(std::string_view text) { return SplitCursor(text).has_value(); }
 
 Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                     const std::string& table, const Filtro& filtro) {
+                                     const db::ProductTable& table, const Filtro& filtro) {
   if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) {
     co_return std::unexpected(begun.error());
   }
@@ -272,8 +273,8 @@ Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Conn
 
 Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
                                                  platform::pg::Connection& conn,
-                                                 const std::string& table, const Filtro& filtro,
-                                                 int limit) {
+                                                 const db::ProductTable& table,
+                                                 const Filtro& filtro, int limit) {
   std::optional<CursorParts> cursor;
   if (filtro.cursor) {
     cursor = SplitCursor(*filtro.cursor);
@@ -347,7 +348,7 @@ Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
 
 Awaitable<Result<reports::Counts>> LoadUltimos30Dias(const Context::Ptr& ctx,
                                                      platform::pg::Connection& conn,
-                                                     const std::string& table) {
+                                                     const db::ProductTable& table) {
   auto row = co_await OneRow(ctx, conn, Sql(kUltimos30Sql, table), {});
   if (!row) co_return std::unexpected(row.error());
   auto n = Ints<3>(*row, 0);

@@ -2,7 +2,7 @@
 // them): valid rows only; an answer counts in the period of its respondido_em, a request in that
 // of its pedido_criado_em, each day in the session's time zone; the arithmetic is
 // internal/reports/score.h. Every value is a $n parameter; the only text formatted into SQL is a
-// table name from reports::FindProductTable.
+// db::ProductTable's name.
 //
 // The statements are written for the indexes that EnsurePainelIndexes adds (a range of
 // respondido_em among valid answers, a range of pedido_criado_em among valid requests), and are
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/product_table.h"
 #include "internal/painel/filters.h"
 #include "internal/reports/score.h"
 #include "platform/asio/asio.h"
@@ -68,19 +69,19 @@ struct PaginaRespostas {
 // The whole summary of one product in one read-only snapshot.
 platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context::Context::Ptr& ctx,
                                                          platform::pg::Connection& conn,
-                                                         const std::string& table,
+                                                         const db::ProductTable& table,
                                                          const Filtro& filtro);
 
 // One page of answers matching `filtro`, after filtro.cursor. A malformed cursor fails with
 // the page's message. `limit` at most 1000.
 platform::Awaitable<platform::Result<PaginaRespostas>> LoadRespostas(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    const std::string& table, const Filtro& filtro, int limit);
+    const db::ProductTable& table, const Filtro& filtro, int limit);
 
 // Answers and NPS of the last 30 days, for the product list.
 platform::Awaitable<platform::Result<reports::Counts>> LoadUltimos30Dias(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    const std::string& table);
+    const db::ProductTable& table);
 
 // Whether `text` is a cursor this code made (it says nothing of whether it still points at a
 // row: a cursor keeps working after its row is gone).

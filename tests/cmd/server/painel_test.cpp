@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/product_table.h"
 #include "internal/db/schema.h"
 #include "internal/painel/keys.h"
 #include "internal/painel/keys_file.h"
@@ -124,9 +125,9 @@ void Insert(PgTestConnection& db, const std::string& table, const std::vector<Ro
 }
 
 std::string MakeTable(PgTestConnection& db, const std::string& produto) {
-  const std::string table = db::TableNameForProduto(produto);
+  const auto table = *db::ProductTable::FromProduto(produto);
   EXPECT_EQ(db.TryExec(db::NPSTableScript(table)), "");
-  return table;
+  return table.name();
 }
 
 class PainelTest : public ::testing::Test {
@@ -561,7 +562,7 @@ TEST_F(PainelTest, BadFiltersGetAMessageNeverA500) {
 TEST_F(PainelTest, AnswersPageShowsTheTextAsWrittenAndFilters) {
   const std::string cookie = SignIn(key_a_);
   PgTestConnection db;
-  db.Query("UPDATE " + db::TableNameForProduto(a_) +
+  db.Query("UPDATE " + db::ProductTable::FromProduto(a_)->name() +
            " SET justificativa = '<script>alert(1)</script> مرحبا' WHERE nota = 3");
   HttpResponse page =
       Get("/painel/" + a_ + "/respostas?" + March() + "&categoria=detrator", {{"Cookie", cookie}});
