@@ -1,5 +1,6 @@
 #include "cmd/server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "cmd/server/exit.h"
@@ -28,6 +29,17 @@ void loadPainel(config& cfg) {
   }
 }
 
+// NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.
+uint64_t mustParseMaxProdutos(const std::string& text) {
+  if (text.empty()) return nps::TableCaps::kDefaultMaxTables;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    exitUsage("invalid NPS_MAX_PRODUTOS \"" + text + "\": want a whole number of tables");
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -50,6 +62,16 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
+  if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
+    auto verificacao = nps::Verificacao::Load(path);
+    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+    cfg.Verificacao = std::move(*verificacao);
+  }
+  cfg.IPChave = envOr("NPS_IP_CHAVE", "");
+  if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
+    exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
+  }
   loadPainel(cfg);
   return cfg;
 }

@@ -3,9 +3,8 @@
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); kExitFailure (1)
 // when the database cannot be reached or prepared, or a listener fails; kExitUsage (2) when
-// DATABASE_URL is missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS names an
-// invalid product, PAINEL_CHAVES a keys file that cannot be read or parsed (or PAINEL_SEGREDO is
-// too short), or the templates cannot be loaded.
+// DATABASE_URL is missing, a setting is invalid (see config.h), or the templates cannot be
+// loaded.
 #pragma once
 
 #include <string_view>

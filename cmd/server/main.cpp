@@ -3,9 +3,7 @@
 //
 // Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
 // the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
-// missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS names an invalid product,
-// PAINEL_CHAVES a file that cannot be read or parsed, or the templates (the form's, or the
-// dashboard's when it is on) cannot be loaded.
+// missing, a setting is invalid (see config.h), or the templates cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -109,6 +107,20 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
   if (!served) exitFailure(name + "listen: " + served.error().message());
 }
 
+// A list of products bounds the tables by itself; without one, the caps do.
+nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs) {
+  nps::HandlersOptions options{.produtos = cfg.Produtos,
+                               .metrics = obs.survey.get(),
+                               .verificacao = cfg.Verificacao,
+                               .caps = nullptr,
+                               .ip_chave = cfg.IPChave};
+  if (!cfg.Produtos.restricted()) {
+    options.caps = std::make_shared<nps::TableCaps>(
+        nps::TableCaps::Options{.max_tables = cfg.MaxProdutos, .now = {}});
+  }
+  return options;
+}
+
 // The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
 // the form's templates do), the keys file's watcher, and its indexes built in the background so
 // the listener does not wait for them.
@@ -156,8 +168,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     signals.Release();
   });
   auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates),
-                       nps::HandlersOptions{.produtos = cfg.Produtos, .metrics = obs.survey.get()});
+      nps::NewHandlers(store, nps::NewTemplateRenderer(templates), handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers);
   std::unique_ptr<painel::Painel> dashboard;
   if (cfg.PainelChaves) {

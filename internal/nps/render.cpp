@@ -6,28 +6,23 @@ namespace platform::tmpl {
 
 template <>
 struct Fields<nps::Registro> {
-  static constexpr std::string_view kNames[] = {
-      "ID", "Status", "Nota", "Justificativa", "PedidoCriadoEm", "RespondidoEm"};
-  static std::optional<Value> Get(const nps::Registro& r, std::string_view field) {
-    if (field == "ID") return ValueOf(r.ID);
-    if (field == "Status") return ValueOf(r.Status);
-    if (field == "Nota") return ValueOf(r.Nota);
-    if (field == "Justificativa") return ValueOf(r.Justificativa);
-    if (field == "PedidoCriadoEm") return ValueOf(r.PedidoCriadoEm);
-    if (field == "RespondidoEm") return ValueOf(r.RespondidoEm);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      Field{"ID", &nps::Registro::ID},
+      Field{"Status", &nps::Registro::Status},
+      Field{"Nota", &nps::Registro::Nota},
+      Field{"Justificativa", &nps::Registro::Justificativa},
+      Field{"PedidoCriadoEm", &nps::Registro::PedidoCriadoEm},
+      Field{"RespondidoEm", &nps::Registro::RespondidoEm},
+  };
 };
 
 template <>
 struct Fields<nps::FormPageData> {
-  static constexpr std::string_view kNames[] = {"Produto", "ID", "Reg"};
-  static std::optional<Value> Get(const nps::FormPageData& d, std::string_view field) {
-    if (field == "Produto") return ValueOf(d.Produto);
-    if (field == "ID") return ValueOf(d.ID);
-    if (field == "Reg") return ValueOf(d.Reg);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      Field{"Produto", &nps::FormPageData::Produto},
+      Field{"ID", &nps::FormPageData::ID},
+      Field{"Reg", &nps::FormPageData::Reg},
+  };
 };
 
 }  // namespace platform::tmpl
