@@ -250,7 +250,7 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
     co_return std::nullopt;
   }
   auto table = co_await reports::FindProductTable(r.ctx, **conn, named->produto());
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (!table) {
     if (table.error().message().starts_with("produto desconhecido")) {
       NaoEncontrado(w, via, nome);
@@ -318,7 +318,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
     }
     produtos.push_back({table.produto(), *counts});
   }
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (failed) {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
@@ -388,7 +388,7 @@ Awaitable<void> Painel::Produto(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto resumo = co_await LoadResumo(r.ctx, **conn, acesso->table, acesso->filtro);
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (!resumo) {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
@@ -406,7 +406,7 @@ Awaitable<void> Painel::ResumoJson(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto resumo = co_await LoadResumo(r.ctx, **conn, acesso->table, acesso->filtro);
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (!resumo) {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
@@ -425,7 +425,7 @@ Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto pagina = co_await LoadRespostas(r.ctx, **conn, acesso->table, acesso->filtro, kPageSize);
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (!pagina) {
     if (acesso->filtro.cursor && !ValidCursor(*acesso->filtro.cursor)) {
       Render(w, 400, "aviso.html",
@@ -452,7 +452,7 @@ Awaitable<void> Painel::RespostasJson(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto pagina = co_await LoadRespostas(r.ctx, **conn, acesso->table, acesso->filtro, kPageSize);
-  options_.pool->Release(std::move(*conn));
+  conn->Reset();
   if (!pagina) {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
@@ -477,7 +477,7 @@ Awaitable<void> Painel::RespostasCsv(ResponseWriter& w, Request& r) const {
     auto conn = co_await options_.pool->Acquire(r.ctx);
     if (!conn) break;
     auto pagina = co_await LoadRespostas(r.ctx, **conn, acesso->table, filtro, kCsvBatch);
-    options_.pool->Release(std::move(*conn));
+    conn->Reset();
     if (!pagina) {
       if (!started) WriteJsonError(w, 503, "indisponivel");
       // A failure half-way cuts the reply short, so nobody mistakes it for the whole export.

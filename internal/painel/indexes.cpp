@@ -69,7 +69,7 @@ Awaitable<void> EnsureAllPainelIndexes(Context::Ptr ctx, std::shared_ptr<platfor
     co_return;
   }
   auto listed = co_await reports::ListProductTables(ctx, **conn);
-  pool->Release(std::move(*conn));
+  conn->Reset();
   if (!listed) {
     platform::log::Print("painel: index: " + listed.error().message());
     co_return;
