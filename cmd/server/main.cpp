@@ -28,7 +28,9 @@
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
 #include "internal/db/pool.h"
+#include "internal/nps/form_assets.h"
 #include "internal/nps/handlers.h"
+#include "internal/nps/previa.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
@@ -167,9 +169,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates), handlersOptions(cfg, obs));
-  mountSurveyRoutes(router, handlers);
+  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
+  mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
   std::unique_ptr<painel::Painel> dashboard;
   if (cfg.PainelChaves) {
     dashboard = co_await mustStartPainel(cfg, pool, signals);
