@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/nps/produtos.h"
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
+#include "internal/painel/key_store.h"
 
 namespace server {
 
@@ -25,6 +27,10 @@ struct config {
   nps::Verificacao Verificacao;
   // NPS_IP_CHAVE: the key of the address hash (nps::ipHash); empty: the plain digest.
   std::string IPChave;
+  // PAINEL_CHAVES: the results dashboard's keys, read at start-up; null: no dashboard at all.
+  std::shared_ptr<painel::KeyStore> PainelChaves;
+  // PAINEL_SEGREDO, or random bytes drawn at start-up: signs the dashboard's session cookies.
+  std::string PainelSegredo;
   // HEADER_BUDGET_MIB: the most request-header bytes all connections together may buffer.
   size_t HeaderBudgetBytes = size_t{64} << 20;
 };
@@ -44,8 +50,11 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // error and ends the process with status 2; an ACCESS_LOG of any other value, an NPS_PRODUTOS
 // entry that is not a valid product name ("invalid NPS_PRODUTOS: " and the reason), an
 // NPS_MAX_PRODUTOS that is not a whole number, a verification file that cannot be read or has a
-// bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), a short NPS_IP_CHAVE, or a
-// HEADER_BUDGET_MIB that is not such a number end it the same way. No message ever holds a secret.
+// bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a short NPS_IP_CHAVE end it the
+// same way. No message ever holds a secret.
+// PAINEL_CHAVES (optional) names the dashboard's keys file: one that cannot be read or parsed
+// ends it the same way ("invalid PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO
+// shorter than 32 bytes, or a HEADER_BUDGET_MIB that is not such a number.
 config mustLoadConfig();
 
 }  // namespace server
