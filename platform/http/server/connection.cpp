@@ -502,7 +502,10 @@ Awaitable<Status> Connection::ReceiveBody() {
   auto wake = [self = shared_from_this(), generation](bool timed_out) {
     if (!self->body_waiting_ || self->body_wait_generation_ != generation) return;
     (timed_out ? self->body_timed_out_ : self->body_ctx_ended_) = true;
-    self->body_cancel_.emit(asio::cancellation_type::terminal);
+    // The body's read is the only operation on the socket then (the watch starts once the body
+    // is done); cancelling the socket's operations is safe whatever became of the read since.
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
   };
   body_timer_.expires_at(until);
   body_timer_.async_wait([wake](const boost::system::error_code& ec) {
@@ -512,8 +515,7 @@ Awaitable<Status> Connection::ReceiveBody() {
   context::Context::Subscription on_done =
       ctx->OnDone([wake, executor] { asio::post(executor, [wake] { wake(false); }); });
   body_wait_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(kReadChunk), asio::bind_cancellation_slot(body_cancel_.slot(), kAwait));
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
   body_wait_since_.store(0, std::memory_order_relaxed);
   body_waiting_ = false;
   body_timer_.cancel();

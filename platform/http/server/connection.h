@@ -138,11 +138,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool skipped_empty_line_ = false;  // the one empty line allowed before a request line
 
   // The body's reads: their end (the body's time-out, shortened for the drain after a reply),
-  // and what cuts a read waiting on the socket (the time-outs, the request's context). A
-  // generation tells a read's own wake-ups from those of an earlier one.
+  // and the timer that cuts a read waiting on the socket (as the request's context's end does).
+  // A generation tells a read's own wake-ups from those of an earlier one.
   Clock::time_point body_deadline_;
   asio::steady_timer body_timer_;
-  asio::cancellation_signal body_cancel_;
   uint64_t body_wait_generation_ = 0;
   bool body_waiting_ = false;
   bool body_timed_out_ = false;

@@ -119,12 +119,19 @@ ServerSockets ReadServerSockets(uint16_t port) {
 struct Served {
   std::optional<test_support::HttpResponse> reply;
   std::chrono::milliseconds took;
+  std::string failure;  // what went wrong, for the test's message
 };
 Served Bystander(uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
   auto start = Clock::now();
   HttpConnection conn(port);
   Served served;
-  if (conn.connected() && conn.Send(request)) served.reply = conn.Read(false, timeout);
+  if (!conn.connected()) {
+    served.failure = "could not connect";
+  } else if (!conn.Send(request)) {
+    served.failure = "could not send";
+  } else if (served.reply = conn.Read(false, timeout); !served.reply) {
+    served.failure = "no reply (" + std::to_string(conn.bytes_received()) + " bytes)";
+  }
   served.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return served;
 }
@@ -179,12 +186,14 @@ TEST(ReliabilityStalls, StalledBodiesDoNotPinTheServer) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("bystander " + std::to_string(i));
     Served health = Bystander(server.port(), BuildRequest("GET", "/healthz"), 10s);
-    ASSERT_TRUE(health.reply && health.reply->status == 200) << "a bystander was not served";
+    ASSERT_TRUE(health.reply && health.reply->status == 200)
+        << "a bystander was not served: " << health.failure << "\n"
+        << server.Stderr();
     Served grant = Bystander(
         server.port(),
         BuildRequest("POST", "/api/nps/pedido", {}, PedidoBody(produto, "u" + std::to_string(i))),
         10s);
-    EXPECT_TRUE(Granted(grant.reply)) << "a bystander's grant was not served";
+    EXPECT_TRUE(Granted(grant.reply)) << "a bystander's grant was not served: " << grant.failure;
     slowest = std::max({slowest, health.took, grant.took});
     EXPECT_LT(OpenDescriptors(server.pid()), kDescriptorLimit);
   }
@@ -221,7 +230,9 @@ TEST(ReliabilityStalls, UnfinishedHeadersAreShedOldestFirst) {
     SCOPED_TRACE("bystander " + std::to_string(i));
     // Under the header time-out: only shedding can have made room this early.
     Served health = Bystander(server.port(), BuildRequest("GET", "/healthz"), 4s);
-    ASSERT_TRUE(health.reply && health.reply->status == 200) << "a bystander was not served";
+    ASSERT_TRUE(health.reply && health.reply->status == 200)
+        << "a bystander was not served: " << health.failure << "\n"
+        << server.Stderr();
     slowest = std::max(slowest, health.took);
     EXPECT_LT(OpenDescriptors(server.pid()), kDescriptorLimit);
   }
