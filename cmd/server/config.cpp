@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+
+#include "platform/http/client/client.h"
 
 namespace server {
 namespace {
@@ -17,6 +20,26 @@ constexpr std::string_view kAccessLogStdout = "stdout";
   message.push_back('\n');
   [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
   std::_Exit(kExitUsage);
+}
+
+// NPS_WEBHOOKS and the delivery's settings into `cfg`.
+void loadWebhooks(config& cfg) {
+  auto endpoints = webhooks::LoadConfig(envOr("NPS_WEBHOOKS", ""));
+  if (!endpoints) exitUsage("invalid NPS_WEBHOOKS: " + endpoints.error().message());
+  if (endpoints->empty()) return;
+  cfg.Webhooks = std::make_shared<const webhooks::config>(std::move(*endpoints));
+  cfg.WebhookDelivery.client.ca_file = envOr("NPS_WEBHOOKS_CA_FILE", "");
+  if (auto client = platform::http::client::Client::Create(cfg.WebhookDelivery.client); !client) {
+    exitUsage("invalid NPS_WEBHOOKS_CA_FILE: " + client.error().message());
+  }
+  std::string base = envOr("NPS_WEBHOOKS_RETRY_BASE_MS", "1000");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(base.data(), base.data() + base.size(), ms);
+  if (ec != std::errc() || end != base.data() + base.size() || ms < 1 || ms > 3600000) {
+    exitUsage("invalid NPS_WEBHOOKS_RETRY_BASE_MS \"" + base +
+              "\": a whole number of milliseconds from 1 to 3600000");
+  }
+  cfg.WebhookDelivery.schedule.base = std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -41,6 +64,7 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  loadWebhooks(cfg);
   return cfg;
 }
 

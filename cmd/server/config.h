@@ -1,6 +1,11 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <memory>
+
+#include "internal/webhooks/config.h"
+#include "internal/webhooks/deliverer.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +20,11 @@ struct config {
   std::string MetricsAddr;
   bool AccessLog = false;          // one JSON line per request on standard output
   nps::ProdutoAllowList Produtos;  // NPS_PRODUTOS: the products served; unset serves every one
+  // NPS_WEBHOOKS: the endpoints of the finished answers' events; null when unset or empty.
+  std::shared_ptr<const webhooks::config> Webhooks;
+  // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and
+  // NPS_WEBHOOKS_RETRY_BASE_MS (the back-off's unit, 1000 by default; tests shorten it).
+  webhooks::DeliveryOptions WebhookDelivery;
 };
 
 // The value of the environment variable `name`, or `fallback` when it is unset or empty.
@@ -24,7 +34,10 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // unset or empty for none) and NPS_PRODUTOS (optional: a comma-separated list of product names).
 // Without a DATABASE_URL it writes "missing DATABASE_URL" to standard error and ends the process
 // with status 2; an ACCESS_LOG of any other value, or an NPS_PRODUTOS entry that is not a valid
-// product name ("invalid NPS_PRODUTOS: " and the reason), ends it the same way.
+// product name ("invalid NPS_PRODUTOS: " and the reason), ends it the same way, as does a
+// webhook file that cannot be read or is not valid ("invalid NPS_WEBHOOKS: " and what is wrong,
+// never a secret), an unreadable NPS_WEBHOOKS_CA_FILE or a NPS_WEBHOOKS_RETRY_BASE_MS that is
+// not a whole number of milliseconds from 1 to 3600000.
 config mustLoadConfig();
 
 }  // namespace server

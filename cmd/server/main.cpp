@@ -33,6 +33,8 @@
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/webhooks/deliverer.h"
+#include "internal/webhooks/outbox.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -49,6 +51,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kWebhookStopTimeout = 3s;
 
 // Ends the process at once, without running destructors or the release steps: for failures
 // after which nothing is worth cleaning up. The logger writes unbuffered, so nothing is lost.
@@ -113,6 +116,23 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
   }
 }
 
+// The outbox and the delivery workers; a database failure ends the process as at start-up.
+platform::Awaitable<std::unique_ptr<webhooks::Deliverer>> mustStartWebhooks(
+    const Context::Ptr& ctx, platform::pg::Pool& pool, const config& cfg, observability& obs) {
+  if (auto ensured = co_await webhooks::EnsureOutbox(ctx, pool); !ensured) {
+    platform::log::Print(ensured.error().message());
+    exitNow(1);
+  }
+  if (obs.registry) obs.webhooks = std::make_unique<webhooks::DeliveryMetrics>(*obs.registry);
+  auto deliverer = std::make_unique<webhooks::Deliverer>(
+      pool.config(), cfg.Webhooks, obs.webhooks.get(), cfg.WebhookDelivery);
+  if (auto started = deliverer->Start(); !started) {
+    platform::log::Print(started.error().message());
+    exitNow(1);
+  }
+  co_return deliverer;
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -132,10 +152,13 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitNow(1);
   }
 
+  std::unique_ptr<webhooks::Deliverer> deliverer;
+  if (cfg.Webhooks) deliverer = co_await mustStartWebhooks(signals.ctx(), *pool, cfg, obs);
+
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool);
+  auto store = nps::NewStore(pool, cfg.Webhooks);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
@@ -161,6 +184,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   }
 
   co_await platform::sync::WaitDone(signals.ctx());
+  // Attempts in flight are abandoned: their events come back to whichever instance polls once
+  // their lease ends.
+  if (deliverer) deliverer->Stop(kWebhookStopTimeout);
 
   auto shutdown_ctx =
       Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());
