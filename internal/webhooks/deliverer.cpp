@@ -49,6 +49,7 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<client::Client> http;
   std::shared_ptr<platform::pg::Pool> pool;
   std::mt19937_64 random{std::random_device{}()};
+  std::string urls;  // TextArray of the endpoints' URLs
 
   // Loop state, touched on `io` only.
   std::vector<asio::steady_timer*> sleepers;
@@ -82,23 +83,22 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
     out.Tentativas = evento.Tentativas;
     const Endpoint* endpoint = endpoints->Find(evento.Endpoint);
     std::string reason;
-    if (endpoint == nullptr) {
-      out.Novo = Estado::kFalhou;
-      out.Erro = "endpoint no longer configured";
-      if (metrics) metrics->given_up->Inc();
+    if (endpoint == nullptr) {  // claimed only for configured endpoints: cannot happen
+      out.Novo = Estado::kPendente;
+      out.Atraso = options.lease;
       co_return out;
     }
     auto now = std::chrono::system_clock::now();
-    int64_t timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    int64_t timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     client::Request request;
     request.url = endpoint->URL;
     request.body = evento.Corpo;
-    request.headers = {
-        {"content-type", "application/json"},
-        {"webhook-id", evento.ID},
-        {"webhook-timestamp", std::to_string(timestamp)},
-        {"webhook-signature",
-         AssinaturaHeader(endpoint->Segredos, evento.ID, timestamp, evento.Corpo)}};
+    request.headers = {{"content-type", "application/json"},
+                       {"webhook-id", evento.ID},
+                       {"webhook-timestamp", std::to_string(timestamp)},
+                       {"webhook-signature",
+                        AssinaturaHeader(endpoint->Segredos, evento.ID, timestamp, evento.Corpo)}};
     auto reply = co_await http->Send(life, request);
     if (reply && reply->status >= 200 && reply->status < 300) {
       out.Novo = Estado::kEntregue;
@@ -146,7 +146,7 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     while (!life->Done()) {
       woken = false;
-      auto claimed = co_await Claim(life, *pool, options.batch, options.lease);
+      auto claimed = co_await Claim(life, *pool, options.batch, options.lease, urls);
       if (!claimed || claimed->empty()) {
         co_await Sleep(options.poll);
         continue;
@@ -171,7 +171,8 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
       auto listener = co_await platform::pg::Listener::Open(database, io.get_executor(), life,
                                                             std::string(statements::kCanal));
       if (!listener) {
-        if (!warned && !life->Done()) platform::log::Print("webhooks listen: " + listener.error().message());
+        if (!warned && !life->Done())
+          platform::log::Print("webhooks listen: " + listener.error().message());
         warned = true;
         co_await Sleep(options.poll, Wake::kAlwaysSleep);
         continue;
@@ -211,6 +212,9 @@ Deliverer::Deliverer(platform::pg::Config database, std::shared_ptr<const config
   state_->endpoints = std::move(endpoints);
   state_->metrics = metrics;
   state_->options = std::move(options);
+  std::vector<std::string> urls;
+  for (const auto& endpoint : state_->endpoints->Endpoints) urls.push_back(endpoint.URL);
+  state_->urls = TextArray(urls);
 }
 
 Deliverer::~Deliverer() { Stop(std::chrono::milliseconds(2000)); }

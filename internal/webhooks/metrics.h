@@ -4,8 +4,7 @@
 //   nps_webhooks_attempts_failed_total{reason}   failed attempts: "http_4xx", "http_5xx",
 //                                                "http_other" (1xx, 3xx), or the client's
 //                                                reason ("connect", "timeout", "tls", ...)
-//   nps_webhooks_given_up_total                  events marked failed (retries exhausted, or
-//                                                an endpoint no longer configured)
+//   nps_webhooks_given_up_total                  events marked failed (retries exhausted)
 //   nps_webhooks_pending                         events waiting, read from the outbox
 //   nps_webhooks_oldest_pending_age_seconds      age of the oldest of them (0 when none)
 //

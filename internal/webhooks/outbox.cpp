@@ -33,9 +33,12 @@ Awaitable<Result<int64_t>> CountingUpdate(const Context::Ptr& ctx, platform::pg:
 
 const char* EstadoName(Estado estado) {
   switch (estado) {
-    case Estado::kPendente: return "pendente";
-    case Estado::kEntregue: return "entregue";
-    case Estado::kFalhou: return "falhou";
+    case Estado::kPendente:
+      return "pendente";
+    case Estado::kEntregue:
+      return "entregue";
+    case Estado::kFalhou:
+      return "falhou";
   }
   return "pendente";
 }
@@ -62,10 +65,11 @@ Awaitable<Status> EnsureOutbox(const Context::Ptr& ctx, platform::pg::Pool& pool
 }
 
 Awaitable<Result<std::vector<Evento>>> Claim(const Context::Ptr& ctx, platform::pg::Pool& pool,
-                                             int limit, std::chrono::milliseconds lease) {
+                                             int limit, std::chrono::milliseconds lease,
+                                             const std::string& endpoints) {
   std::string limit_text = std::to_string(limit);
   std::string lease_text = std::to_string(lease.count());
-  const Param params[] = {limit_text, lease_text};
+  const Param params[] = {limit_text, lease_text, endpoints};
   std::vector<Evento> out;
   auto done = co_await pool.Query(ctx, statements::kClaim, params,
                                   [&](const platform::pg::Row& row) -> Status {

@@ -27,16 +27,17 @@ platform::Awaitable<platform::Status> EnsureOutbox(const platform::context::Cont
 // One claimed attempt.
 struct Evento {
   std::string ID;
-  std::string Endpoint;  // the endpoint's URL
-  std::string Corpo;     // the message body, fixed when the event was written
-  int Tentativas = 0;    // attempts including this one
+  std::string Endpoint;                // the endpoint's URL
+  std::string Corpo;                   // the message body, fixed when the event was written
+  int Tentativas = 0;                  // attempts including this one
   std::chrono::milliseconds Idade{0};  // since the retry series began
 };
 
-// Claims up to `limit` due events for `lease`: nobody else claims them until it runs out.
+// Claims up to `limit` due events of the endpoints `endpoints` (a TextArray of their URLs) for
+// `lease`: nobody else claims them until it runs out.
 platform::Awaitable<platform::Result<std::vector<Evento>>> Claim(
     const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool, int limit,
-    std::chrono::milliseconds lease);
+    std::chrono::milliseconds lease, const std::string& endpoints);
 
 enum class Estado { kPendente, kEntregue, kFalhou };
 const char* EstadoName(Estado estado);  // "pendente", "entregue", "falhou"

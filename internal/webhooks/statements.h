@@ -75,13 +75,16 @@ inline constexpr std::string_view kPatchRegistroComEvento =
     "SELECT pg_notify('nps_webhooks', '') FROM gravado LIMIT 1";
 
 // Claims up to $1 due events for $2 milliseconds (the lease: a worker that dies leaves them due
-// again when it runs out) and counts the attempt. Rows another worker holds are skipped.
+// again when it runs out) and counts the attempt. Rows another worker holds are skipped, and so
+// are events for endpoints outside $3 (text[], this instance's endpoints): an instance whose
+// file does not (or no longer, or not yet) name an endpoint leaves its events to one that does.
 // Returns id, endpoint, corpo, tentativas and the milliseconds since the retry series began.
 inline constexpr std::string_view kClaim =
     "UPDATE webhooks.eventos e SET proxima_em = now() + $2::bigint * interval '1 millisecond', "
     "tentativas = e.tentativas + 1 "
     "FROM (SELECT id FROM webhooks.eventos WHERE estado = 'pendente' AND proxima_em <= now() "
-    "ORDER BY proxima_em LIMIT $1::integer FOR UPDATE SKIP LOCKED) devido WHERE e.id = devido.id "
+    "AND endpoint = ANY($3::text[]) ORDER BY proxima_em LIMIT $1::integer FOR UPDATE SKIP LOCKED) "
+    "devido WHERE e.id = devido.id "
     "RETURNING e.id, e.endpoint, e.corpo, e.tentativas, "
     "(extract(epoch FROM now() - e.desde) * 1000)::bigint";
 
