@@ -5,6 +5,7 @@
 
 #include "internal/nps/middleware.h"
 #include "platform/http/fileserver/file_server.h"
+#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/recoverer.h"
@@ -45,7 +46,7 @@ Router newRouterWithChain(const std::vector<platform::http::Middleware>& observe
   router.Use(mw::Timeout(kRequestDeadline));
   router.Use(mw::Compress(kCompressionLevel));
   router.Use(nps::CORSMiddleware());
-  router.Use(nps::MaxBodyBytesMiddleware(kMaxBodyBytes));
+  router.Use(platform::http::middleware::BodyLimit(kMaxBodyBytes));
   return router;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
+#include "platform/text/unicode.h"
 
 namespace nps {
 namespace {
@@ -37,7 +38,37 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
+// Settles a table the caps admitted also when the request ends before its table step does (its
+// task destroyed while it waits), so that an abandoned creation does not hold a place forever.
+class CapsSettlement {
+ public:
+  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+      : caps_(caps), table_(table), verdict_(verdict) {}
+  ~CapsSettlement() {
+    if (!settled_) caps_.Settle(table_, verdict_, false);
+  }
+  void Settle(bool ensured) {
+    settled_ = true;
+    caps_.Settle(table_, verdict_, ensured);
+  }
+
+ private:
+  TableCaps& caps_;
+  const std::string& table_;
+  TableCaps::Verdict verdict_;
+  bool settled_ = false;
+};
+
 }  // namespace
+
+void FormPageHeaders(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Content-Type", kHtmlContentType);
+  h.Set("Content-Security-Policy", kFormContentSecurityPolicy);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Cache-Control", "no-store");
+}
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
@@ -56,8 +87,18 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, valid.error().message());
     co_return;
   }
-  auto table = co_await servedTable(r, in.ProdutoNome);
+  auto table = allowedTable(in.ProdutoNome);
   if (!table) {
+    writeError(w, 400, replies::kErrorProdutoInvalido);
+    co_return;
+  }
+  if (!verificacao_.Accepts(table->produto(), in.InquilinoCodigo, in.UsuarioCodigo,
+                            in.UsuarioHash)) {
+    count(metrics_, &SurveyMetrics::usuario_hash_refused);
+    writeError(w, 403, replies::kErrorUsuarioHashInvalido);
+    co_return;
+  }
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared) {
     // A failed table step reads, to the host, like a name that cannot be served.
     writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
@@ -84,8 +125,10 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     refusePedido(w, Refusal::kErro);
     co_return;
   }
-  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
-                                                ipHash(r.remote_ip), in);
+  std::string user_agent =
+      platform::text::RepairedUtf8Prefix(r.headers.Get("User-Agent"), kMaxStoredUserAgentBytes);
+  auto decision =
+      co_await store_->DecidePedido(r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
   if (!decision) {
     refusePedido(w, Refusal::kErro);
     co_return;
@@ -131,12 +174,40 @@ void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
 
 Awaitable<std::expected<db::ProductTable, Handlers::TableFailure>> Handlers::servedTable(
     Request& r, std::string_view produto) const {
-  auto table = db::ProductTable::FromProduto(produto);
-  if (!table || !produtos_.Allows(*table))
-    co_return std::unexpected(TableFailure::kProdutoInvalido);
-  if (auto ensured = co_await store_->EnsureTable(r.ctx, *table); !ensured)
-    co_return std::unexpected(TableFailure::kDb);
+  auto table = allowedTable(produto);
+  if (!table) co_return std::unexpected(TableFailure::kProdutoInvalido);
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared)
+    co_return std::unexpected(prepared.error());
   co_return std::move(*table);
+}
+
+std::optional<db::ProductTable> Handlers::allowedTable(std::string_view produto) const {
+  auto table = db::ProductTable::FromProduto(produto);
+  if (!table || !produtos_.Allows(*table)) return std::nullopt;
+  return std::move(*table);
+}
+
+Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
+    const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const {
+  if (!caps_ || caps_->Known(table.name())) {
+    if (auto ensured = co_await store_->EnsureTable(ctx, table); !ensured)
+      co_return std::unexpected(TableFailure::kDb);
+    co_return std::expected<void, TableFailure>();
+  }
+  auto census = co_await store_->ProductTableCensus(ctx, table);
+  if (!census) co_return std::unexpected(TableFailure::kDb);
+  TableCaps::Verdict verdict = caps_->Admit(*census);
+  if (TableCaps::Refused(verdict)) {
+    count(metrics_, verdict == TableCaps::Verdict::kRefusedFull
+                        ? &SurveyMetrics::product_tables_refused_full
+                        : &SurveyMetrics::product_tables_refused_rate);
+    co_return std::unexpected(TableFailure::kProdutoInvalido);
+  }
+  CapsSettlement settlement(*caps_, table.name(), verdict);
+  auto ensured = co_await store_->EnsureTable(ctx, table);
+  settlement.Settle(ensured.has_value());
+  if (!ensured) co_return std::unexpected(TableFailure::kDb);
+  co_return std::expected<void, TableFailure>();
 }
 
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
@@ -160,7 +231,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
 }
@@ -207,7 +278,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }
 

@@ -19,6 +19,7 @@
 
 #include "internal/db/product_table.h"
 #include "internal/nps/records.h"
+#include "internal/nps/table_caps.h"
 #include "internal/webhooks/config.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -45,6 +46,10 @@ class Store {
   // script's error unchanged.
   platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
                                                     const db::ProductTable& table) const;
+
+  // Whether `table` exists and how many product tables the database holds (for TableCaps).
+  platform::Awaitable<platform::Result<TableCensus>> ProductTableCensus(
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const;
 
   // Whether the tenant's user gave a valid, finished answer within the last 45 days, by the
   // database's clock. Only a failure of the statement is an error.

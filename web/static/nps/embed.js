@@ -5,7 +5,8 @@
 
      NPS.pedir(dados, opcoes) -> Promise of the service's reply to POST /api/nps/pedido, as it is:
          {pode_abrir:true,id} (the form then opens in a frame) or {pode_abrir:false,motivo}.
-         A 400 rejects with an Error whose message is the reply's "error" text; no reply at all
+         A 400 or 403 rejects with an Error whose message is the reply's "error" text (a 403
+         "usuario_hash invalido": the product verifies users and the hash is missing or wrong); no reply at all
          rejects with an Error that says so.
          opcoes: posicao "canto" (a corner window on wide screens, a bottom sheet on narrow ones),
          elemento (an element or a selector to show the survey in instead), cor (a theme colour,
@@ -183,7 +184,7 @@
       return r.text().then(function (texto) {
         var corpo = null;
         try { corpo = JSON.parse(texto); } catch (e) { /* not the service's JSON */ }
-        if (r.status === 400 && corpo && typeof corpo.error === "string") throw new Error(corpo.error);
+        if ((r.status === 400 || r.status === 403) && corpo && typeof corpo.error === "string") throw new Error(corpo.error);
         if (!r.ok || !corpo || typeof corpo.pode_abrir !== "boolean") {
           throw new Error("O serviço de pesquisa deu uma resposta inesperada (HTTP " + r.status + ").");
         }
