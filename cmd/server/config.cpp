@@ -1,18 +1,10 @@
 #include "cmd/server/config.h"
 
-<<<<<<< HEAD
-#include <unistd.h>
-
-#include <charconv>
-#include <cstdlib>
-
-#include "platform/http/client/client.h"
-=======
 #include <charconv>
 #include <cstdlib>
 
 #include "cmd/server/exit.h"
->>>>>>> main
+#include "platform/http/client/client.h"
 
 namespace server {
 namespace {
@@ -73,9 +65,6 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
-<<<<<<< HEAD
-  loadWebhooks(cfg);
-=======
   cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
   if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
     auto verificacao = nps::Verificacao::Load(path);
@@ -86,7 +75,7 @@ config mustLoadConfig() {
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
     exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
   }
->>>>>>> main
+  loadWebhooks(cfg);
   return cfg;
 }
 

@@ -2,16 +2,14 @@
 #pragma once
 
 #include <memory>
-
-#include "internal/webhooks/config.h"
-#include "internal/webhooks/deliverer.h"
-
 #include <string>
 #include <string_view>
 
 #include "internal/nps/produtos.h"
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
+#include "internal/webhooks/config.h"
+#include "internal/webhooks/deliverer.h"
 
 namespace server {
 
@@ -22,13 +20,6 @@ struct config {
   std::string MetricsAddr;
   bool AccessLog = false;          // one JSON line per request on standard output
   nps::ProdutoAllowList Produtos;  // NPS_PRODUTOS: the products served; unset serves every one
-<<<<<<< HEAD
-  // NPS_WEBHOOKS: the endpoints of the finished answers' events; null when unset or empty.
-  std::shared_ptr<const webhooks::config> Webhooks;
-  // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and
-  // NPS_WEBHOOKS_RETRY_BASE_MS (the back-off's unit, 1000 by default; tests shorten it).
-  webhooks::DeliveryOptions WebhookDelivery;
-=======
   // NPS_MAX_PRODUTOS: with no NPS_PRODUTOS, the most product tables requests may bring the
   // database to (see nps::TableCaps).
   uint64_t MaxProdutos = nps::TableCaps::kDefaultMaxTables;
@@ -36,7 +27,11 @@ struct config {
   nps::Verificacao Verificacao;
   // NPS_IP_CHAVE: the key of the address hash (nps::ipHash); empty: the plain digest.
   std::string IPChave;
->>>>>>> main
+  // NPS_WEBHOOKS: the endpoints of the finished answers' events; null when unset or empty.
+  std::shared_ptr<const webhooks::config> Webhooks;
+  // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and
+  // NPS_WEBHOOKS_RETRY_BASE_MS (the back-off's unit, 1000 by default; tests shorten it).
+  webhooks::DeliveryOptions WebhookDelivery;
 };
 
 // The shortest NPS_IP_CHAVE accepted, in bytes.
@@ -46,15 +41,6 @@ inline constexpr size_t kMinIPChaveBytes = 32;
 std::string envOr(std::string_view name, std::string_view fallback);
 
 // ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none), ACCESS_LOG ("stdout", or
-<<<<<<< HEAD
-// unset or empty for none) and NPS_PRODUTOS (optional: a comma-separated list of product names).
-// Without a DATABASE_URL it writes "missing DATABASE_URL" to standard error and ends the process
-// with status 2; an ACCESS_LOG of any other value, or an NPS_PRODUTOS entry that is not a valid
-// product name ("invalid NPS_PRODUTOS: " and the reason), ends it the same way, as does a
-// webhook file that cannot be read or is not valid ("invalid NPS_WEBHOOKS: " and what is wrong,
-// never a secret), an unreadable NPS_WEBHOOKS_CA_FILE or a NPS_WEBHOOKS_RETRY_BASE_MS that is
-// not a whole number of milliseconds from 1 to 3600000.
-=======
 // unset or empty for none), NPS_PRODUTOS (optional: a comma-separated list of product names),
 // NPS_MAX_PRODUTOS (a whole number, default 1000), NPS_VERIFICACAO (optional: the path of the
 // verification file, see nps::Verificacao) and NPS_IP_CHAVE (optional: a secret of at least
@@ -62,9 +48,10 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // error and ends the process with status 2; an ACCESS_LOG of any other value, an NPS_PRODUTOS
 // entry that is not a valid product name ("invalid NPS_PRODUTOS: " and the reason), an
 // NPS_MAX_PRODUTOS that is not a whole number, a verification file that cannot be read or has a
-// bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a short NPS_IP_CHAVE end it the
-// same way. No message ever holds a secret.
->>>>>>> main
+// bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), a short NPS_IP_CHAVE, a webhook
+// file that cannot be read or is not valid ("invalid NPS_WEBHOOKS: " and what is wrong), an
+// unreadable NPS_WEBHOOKS_CA_FILE or an NPS_WEBHOOKS_RETRY_BASE_MS that is not a whole number of
+// milliseconds from 1 to 3600000 end it the same way. No message ever holds a secret.
 config mustLoadConfig();
 
 }  // namespace server

@@ -130,8 +130,8 @@ platform::Awaitable<std::unique_ptr<webhooks::Deliverer>> mustStartWebhooks(
     exitNow(1);
   }
   if (obs.registry) obs.webhooks = std::make_unique<webhooks::DeliveryMetrics>(*obs.registry);
-  auto deliverer = std::make_unique<webhooks::Deliverer>(
-      pool.config(), cfg.Webhooks, obs.webhooks.get(), cfg.WebhookDelivery);
+  auto deliverer = std::make_unique<webhooks::Deliverer>(pool.config(), cfg.Webhooks,
+                                                         obs.webhooks.get(), cfg.WebhookDelivery);
   if (auto started = deliverer->Start(); !started) {
     platform::log::Print(started.error().message());
     exitNow(1);

@@ -10,9 +10,9 @@
 
 #include "cmd/server/config.h"
 #include "internal/nps/metrics.h"
+#include "internal/webhooks/metrics.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/handler.h"
-#include "internal/webhooks/metrics.h"
 #include "platform/http/middleware/access_log.h"
 #include "platform/http/server.h"
 #include "platform/metrics/registry.h"

@@ -189,8 +189,8 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::Produc
     if (!finalizada.empty() || !alterada.empty()) {
       std::string finalizada_text = webhooks::TextArray(finalizada);
       std::string alterada_text = webhooks::TextArray(alterada);
-      const std::array<Param, 7> with_event{params[0],        params[1],       params[2],
-                                            params[3],        table.produto(), finalizada_text,
+      const std::array<Param, 7> with_event{params[0],    params[1],       params[2],
+                                            params[3],    table.produto(), finalizada_text,
                                             alterada_text};
       auto row = co_await pool_->QueryRow(
           ctx, db::WithTable(webhooks::statements::kPatchRegistroComEvento, table), with_event);

@@ -65,7 +65,8 @@ Status ReadEventos(const Value& value, Endpoint& out) {
   if (texts->empty()) return Fail("names no event");
   for (const auto& evento : *texts) {
     if (evento != kRespostaFinalizada && evento != kRespostaAlterada) {
-      return Fail("unknown event \"" + evento + "\" (known: resposta.finalizada, "
+      return Fail("unknown event \"" + evento +
+                  "\" (known: resposta.finalizada, "
                   "resposta.alterada)");
     }
     if (std::find(out.Eventos.begin(), out.Eventos.end(), evento) == out.Eventos.end()) {
@@ -133,8 +134,7 @@ const Endpoint* config::Find(std::string_view url) const {
   return nullptr;
 }
 
-std::vector<std::string> config::Destinos(std::string_view evento,
-                                          std::string_view produto) const {
+std::vector<std::string> config::Destinos(std::string_view evento, std::string_view produto) const {
   std::vector<std::string> out;
   for (const auto& endpoint : Endpoints) {
     if (endpoint.Recebe(evento, produto)) out.push_back(endpoint.URL);

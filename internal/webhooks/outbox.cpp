@@ -21,9 +21,10 @@ T Or(Result<T> value, std::optional<platform::Error>& error) {
   return std::move(*value);
 }
 
-Awaitable<Result<int64_t>> CountingUpdate(const Context::Ptr& ctx, platform::pg::Pool& pool,
+template <class Runner>
+Awaitable<Result<int64_t>> CountingUpdate(const Context::Ptr& ctx, Runner& runner,
                                           std::string_view sql, std::span<const Param> params) {
-  auto row = co_await pool.QueryRow(ctx, sql, params);
+  auto row = co_await runner.QueryRow(ctx, sql, params);
   if (!row) co_return std::unexpected(row.error());
   if (!*row) co_return 0;
   co_return (*row)->Int(0);
@@ -121,47 +122,58 @@ Awaitable<Result<PendingStats>> ReadPendingStats(const Context::Ptr& ctx,
   co_return out;
 }
 
-Awaitable<Result<std::vector<Linha>>> List(const Context::Ptr& ctx, platform::pg::Pool& pool,
+template <class Runner>
+Awaitable<Result<std::vector<Linha>>> List(const Context::Ptr& ctx, Runner& runner,
                                            const Filtro& filtro) {
   std::string limit = std::to_string(filtro.Limite);
   Param produto = filtro.Produto ? Param(*filtro.Produto) : std::nullopt;
   Param estado = filtro.Estado ? Param(*filtro.Estado) : std::nullopt;
   const Param params[] = {produto, estado, limit};
   std::vector<Linha> out;
-  auto done = co_await pool.Query(ctx, statements::kList, params,
-                                  [&](const platform::pg::Row& row) -> Status {
-                                    std::optional<platform::Error> error;
-                                    Linha l;
-                                    l.ID = Or(row.Text(0), error);
-                                    l.Estado = Or(row.Text(1), error);
-                                    l.Tipo = Or(row.Text(2), error);
-                                    l.Produto = Or(row.Text(3), error);
-                                    l.PedidoID = Or(row.Text(4), error);
-                                    l.Endpoint = Or(row.Text(5), error);
-                                    l.Tentativas = Or(row.Int(6), error);
-                                    l.CriadoEm = Or(row.Time(7), error);
-                                    l.ProximaEm = Or(row.Time(8), error);
-                                    l.UltimoErro = Or(row.Text(9), error);
-                                    if (error) return std::unexpected(*error);
-                                    out.push_back(std::move(l));
-                                    return {};
-                                  });
+  auto done = co_await runner.Query(ctx, statements::kList, params,
+                                    [&](const platform::pg::Row& row) -> Status {
+                                      std::optional<platform::Error> error;
+                                      Linha l;
+                                      l.ID = Or(row.Text(0), error);
+                                      l.Estado = Or(row.Text(1), error);
+                                      l.Tipo = Or(row.Text(2), error);
+                                      l.Produto = Or(row.Text(3), error);
+                                      l.PedidoID = Or(row.Text(4), error);
+                                      l.Endpoint = Or(row.Text(5), error);
+                                      l.Tentativas = Or(row.Int(6), error);
+                                      l.CriadoEm = Or(row.Time(7), error);
+                                      l.ProximaEm = Or(row.Time(8), error);
+                                      l.UltimoErro = Or(row.Text(9), error);
+                                      if (error) return std::unexpected(*error);
+                                      out.push_back(std::move(l));
+                                      return {};
+                                    });
   if (!done) co_return std::unexpected(done.error().Wrap("list webhook events"));
   co_return out;
 }
 
-Awaitable<Result<int64_t>> Requeue(const Context::Ptr& ctx, platform::pg::Pool& pool,
-                                   const std::string& id) {
+template <class Runner>
+Awaitable<Result<int64_t>> Requeue(const Context::Ptr& ctx, Runner& runner, const std::string& id) {
   const Param params[] = {id};
-  auto n = co_await CountingUpdate(ctx, pool, statements::kRequeue, params);
+  auto n = co_await CountingUpdate(ctx, runner, statements::kRequeue, params);
   if (!n) co_return std::unexpected(n.error().Wrap("queue webhook event again"));
   co_return n;
 }
 
-Awaitable<Result<int64_t>> RequeueFailed(const Context::Ptr& ctx, platform::pg::Pool& pool) {
-  auto n = co_await CountingUpdate(ctx, pool, statements::kRequeueFailed, {});
+template <class Runner>
+Awaitable<Result<int64_t>> RequeueFailed(const Context::Ptr& ctx, Runner& runner) {
+  auto n = co_await CountingUpdate(ctx, runner, statements::kRequeueFailed, {});
   if (!n) co_return std::unexpected(n.error().Wrap("queue failed webhook events again"));
   co_return n;
 }
+
+#define NPS_WEBHOOKS_OPERATIONS_FOR(Runner)                                                      \
+  template Awaitable<Result<std::vector<Linha>>> List(const Context::Ptr&, Runner&,              \
+                                                      const Filtro&);                            \
+  template Awaitable<Result<int64_t>> Requeue(const Context::Ptr&, Runner&, const std::string&); \
+  template Awaitable<Result<int64_t>> RequeueFailed(const Context::Ptr&, Runner&);
+NPS_WEBHOOKS_OPERATIONS_FOR(platform::pg::Pool)
+NPS_WEBHOOKS_OPERATIONS_FOR(platform::pg::Connection)
+#undef NPS_WEBHOOKS_OPERATIONS_FOR
 
 }  // namespace webhooks

@@ -74,14 +74,19 @@ struct Filtro {
   std::optional<std::string> Estado;  // "pendente" or "falhou"
   int Limite = 1000;
 };
+// On the pool or on one connection (nps-admin).
+template <class Runner>
 platform::Awaitable<platform::Result<std::vector<Linha>>> List(
-    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool, const Filtro& filtro);
-// Queue one event again (any state) or every failed one; returns how many were queued.
+    const platform::context::Context::Ptr& ctx, Runner& runner, const Filtro& filtro);
+// Queue one event again (any state: a receiver may have lost a delivered one) or every failed
+// one, due now with a fresh retry series; returns how many were queued, and wakes the workers of
+// every instance.
+template <class Runner>
 platform::Awaitable<platform::Result<int64_t>> Requeue(const platform::context::Context::Ptr& ctx,
-                                                       platform::pg::Pool& pool,
-                                                       const std::string& id);
+                                                       Runner& runner, const std::string& id);
+template <class Runner>
 platform::Awaitable<platform::Result<int64_t>> RequeueFailed(
-    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool);
+    const platform::context::Context::Ptr& ctx, Runner& runner);
 
 // A PostgreSQL text[] literal of `items` ({"a","b"}), every element quoted and escaped.
 std::string TextArray(const std::vector<std::string>& items);

@@ -15,15 +15,14 @@ namespace webhooks {
 struct RetrySchedule {
   std::chrono::milliseconds base{1000};
 
-  std::chrono::milliseconds Cap() const { return base * (4 * 3600); }        // 4 h at 1 s
+  std::chrono::milliseconds Cap() const { return base * (4 * 3600); }       // 4 h at 1 s
   std::chrono::milliseconds Horizon() const { return base * (3 * 86400); }  // 3 days at 1 s
 
   // The wait before the next attempt after `failures` failed attempts (1 for the first), for an
   // event written `age` ago; `jitter` in [0, 1) spreads the wait over 75 % to 125 % of its
   // nominal length, so that events that failed together do not come back together. nullopt:
   // give up (the event is marked failed and kept).
-  std::optional<std::chrono::milliseconds> NextAttempt(int failures,
-                                                       std::chrono::milliseconds age,
+  std::optional<std::chrono::milliseconds> NextAttempt(int failures, std::chrono::milliseconds age,
                                                        double jitter) const;
 };
 

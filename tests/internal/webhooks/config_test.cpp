@@ -13,9 +13,11 @@ constexpr const char* kOtherSecret = "whsec_c2VncmVkby1ub3ZvLWRhLXJvdGFjYW8=";
 
 TEST(WebhookConfigTest, ReadsEndpointsWithTheirSubscriptions) {
   auto cfg = ParseConfig(std::string(R"([
-    {"url": "https://crm.example.com/nps", "segredo": ")") + kSecret + R"(",
+    {"url": "https://crm.example.com/nps", "segredo": ")") +
+                         kSecret + R"(",
      "eventos": ["resposta.finalizada"], "produtos": ["Loja", "meu-app"]},
-    {"url": "http://127.0.0.1:9000/", "segredo": [")" + kSecret + R"(", ")" + kOtherSecret +
+    {"url": "http://127.0.0.1:9000/", "segredo": [")" +
+                         kSecret + R"(", ")" + kOtherSecret +
                          R"("], "eventos": ["resposta.finalizada", "resposta.alterada"]}
   ])");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
@@ -63,8 +65,9 @@ TEST(WebhookConfigTest, RefusesABadFileNamingWhatIsWrong) {
        R"(endpoint 1: unknown member "secret")"},
       {"missing secret", entry(R"("url": "https://h/", "eventos": ["resposta.finalizada"])"),
        R"("segredo" is missing)"},
-      {"scheme", entry(R"("url": "ftp://h/", "eventos": ["resposta.finalizada"], "segredo": ")" +
-                       secret + "\""),
+      {"scheme",
+       entry(R"("url": "ftp://h/", "eventos": ["resposta.finalizada"], "segredo": ")" + secret +
+             "\""),
        R"(endpoint 1 "url": scheme "ftp")"},
       {"secret without prefix", entry(base + R"("segredo": "c2VncmVkbw==")"),
        R"("segredo": not in the whsec_<base64> form)"},
@@ -73,8 +76,9 @@ TEST(WebhookConfigTest, RefusesABadFileNamingWhatIsWrong) {
        entry(base + R"("segredo": [")" + secret + R"(", ")" + secret + R"(", ")" + secret +
              R"("])"),
        "one secret or a list of two"},
-      {"unknown event", entry(R"("url": "https://h/", "eventos": ["resposta.criada"], "segredo": ")" +
-                              secret + "\""),
+      {"unknown event",
+       entry(R"("url": "https://h/", "eventos": ["resposta.criada"], "segredo": ")" + secret +
+             "\""),
        R"(unknown event "resposta.criada")"},
       {"bad product", entry(base + R"("segredo": ")" + secret + R"(", "produtos": ["a b"])"),
        "produto invalido"},

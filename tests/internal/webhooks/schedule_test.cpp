@@ -17,7 +17,8 @@ TEST(RetryScheduleTest, GrowsFromAboutASecondToHoursWithJitter) {
     milliseconds low, high;  // the jitter's bounds
   };
   const Case cases[] = {
-      {1, 750ms, 1250ms}, {2, 1500ms, 2500ms}, {5, 12s, 20s}, {14, 6144s, 10240s}, {15, 3h, 5h}, {30, 3h, 5h}, {1000, 3h, 5h},
+      {1, 750ms, 1250ms}, {2, 1500ms, 2500ms}, {5, 12s, 20s},  {14, 6144s, 10240s},
+      {15, 3h, 5h},       {30, 3h, 5h},        {1000, 3h, 5h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);

@@ -33,12 +33,12 @@ TEST(SigningTest, DecodesOnlyPaddedStandardBase64) {
       {"whsec_YQ==", "a"},
       {"whsec_YWI=", "ab"},
       {"whsec_YWJj", "abc"},
-      {"YWJj", std::nullopt},           // no prefix
-      {"whsec_", std::nullopt},         // nothing after it
-      {"whsec_YWJ", std::nullopt},      // not padded
-      {"whsec_YW=j", std::nullopt},     // padding inside
-      {"whsec_YW-_", std::nullopt},     // the URL alphabet
-      {"whsec_YWJj\n", std::nullopt},   // a line break kept from a file
+      {"YWJj", std::nullopt},          // no prefix
+      {"whsec_", std::nullopt},        // nothing after it
+      {"whsec_YWJ", std::nullopt},     // not padded
+      {"whsec_YW=j", std::nullopt},    // padding inside
+      {"whsec_YW-_", std::nullopt},    // the URL alphabet
+      {"whsec_YWJj\n", std::nullopt},  // a line break kept from a file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
