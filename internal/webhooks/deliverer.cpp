@@ -1,5 +1,6 @@
 #include "internal/webhooks/deliverer.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,12 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
   // Loop state, touched on `io` only.
   std::vector<asio::steady_timer*> sleepers;
   bool woken = false;
+  // The retries this instance scheduled (a little after the database's due time, whose clock
+  // started a moment later): an idle worker wakes for the earliest rather than waiting for the
+  // next poll. Bounded: beyond it, retries wait for the poll.
+  std::multiset<std::chrono::steady_clock::time_point> retries;
+  static constexpr size_t kMaxTrackedRetries = 100000;
+  static constexpr auto kRetryMargin = std::chrono::milliseconds(20);
   int running = 0;
   std::promise<void> all_stopped;
   bool stopping = false;
@@ -146,9 +154,17 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     while (!life->Done()) {
       woken = false;
+      auto now = std::chrono::steady_clock::now();
+      retries.erase(retries.begin(), retries.upper_bound(now));  // due: this claim takes them
       auto claimed = co_await Claim(life, *pool, options.batch, options.lease, urls);
       if (!claimed || claimed->empty()) {
-        co_await Sleep(options.poll);
+        auto wait = options.poll;
+        if (!retries.empty()) {
+          auto until =
+              std::chrono::duration_cast<std::chrono::milliseconds>(*retries.begin() - now);
+          wait = std::clamp(until, std::chrono::milliseconds(1), options.poll);
+        }
+        co_await Sleep(wait);
         continue;
       }
       auto resultados = co_await AttemptAll(*claimed);
@@ -157,7 +173,15 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
       // the event is sent once more when its lease ends, with the same id.
       for (int i = 0; i < 3 && !life->Done(); ++i) {
         auto recorded = co_await Record(life, *pool, resultados);
-        if (recorded) break;
+        if (recorded) {
+          auto now = std::chrono::steady_clock::now();
+          for (const auto& r : resultados) {
+            if (r.Novo == Estado::kPendente && retries.size() < kMaxTrackedRetries) {
+              retries.insert(now + r.Atraso + kRetryMargin);
+            }
+          }
+          break;
+        }
         co_await Sleep(1000ms, Wake::kAlwaysSleep);
       }
     }

@@ -50,6 +50,17 @@ class TempDir {
   std::string path_;
 };
 
+// The node program on PATH (the child is started with execve, which does not search).
+inline std::string NodePath() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path == nullptr ? "/usr/bin" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/node";
+}
+
 // One message as the receiver logged it.
 struct Received {
   std::string id;
@@ -105,7 +116,7 @@ class Receiver {
 
   bool Start() {
     ProcessOptions p;
-    p.args = {"node",       "tests/webhooks/receiver/receiver.mjs",
+    p.args = {NodePath(),   "tests/webhooks/receiver/receiver.mjs",
               "--port",     std::to_string(port_),
               "--secret",   kSecret,
               "--log",      log_,
@@ -118,7 +129,8 @@ class Receiver {
     p.env = test_support::CurrentEnvironment();
     process_ = std::make_unique<ChildProcess>(std::move(p));
     bool up = process_->WaitForStderr("listening on", 20s);
-    EXPECT_TRUE(up) << process_->Stderr();
+    EXPECT_TRUE(up) << "receiver (" << NodePath() << ", exit " << process_->Wait(100ms).value_or(-1)
+                    << "): " << process_->Stderr();
     return up;
   }
   void Stop() {

@@ -1,6 +1,7 @@
 // A webhook receiver for the tests. Every message's signature is verified with the reference
 // library (standardwebhooks); each message received is appended, as one JSON line, to the
-// --log file: {"id", "timestamp", "valid", "error", "body", "status"}.
+// --log file: {"id", "attempt", "at" (ms), "timestamp", "signature", "valid", "error", "status",
+// "body"}.
 //
 // Behaviour, per message id (webhook-id), from the command line:
 //   --fail N        answer the first N attempts of each message with 500
@@ -63,6 +64,7 @@ function handle(req, res) {
         JSON.stringify({
           id,
           attempt: n,
+          at: Date.now(),
           timestamp: req.headers["webhook-timestamp"] ?? "",
           signature: req.headers["webhook-signature"] ?? "",
           valid,
