@@ -52,13 +52,16 @@ platform::Awaitable<platform::Result<bool>> HasOutbox(const platform::context::C
   co_return (*row)->Bool(0);
 }
 
+// The listing; a database without an outbox has nothing to list.
 platform::Awaitable<int> List(const platform::context::Context::Ptr& ctx,
-                              platform::pg::Connection& conn, const WebhooksOptions& options) {
+                              platform::pg::Connection& conn, const WebhooksOptions& options,
+                              bool has_outbox) {
   webhooks::Filtro filtro;
   filtro.Produto = options.produto;
   filtro.Estado = options.estado;
   filtro.Limite = 100000;
-  auto rows = co_await webhooks::List(ctx, conn, filtro);
+  platform::Result<std::vector<webhooks::Linha>> rows;
+  if (has_outbox) rows = co_await webhooks::List(ctx, conn, filtro);
   if (!rows) co_return Failed(rows.error().message());
   std::string out =
       "id\testado\ttipo\tproduto\tpedido_id\ttentativas\tcriado_em\tproxima_em\tendpoint\t"
@@ -114,14 +117,17 @@ platform::Awaitable<int> RunWebhooks(const platform::context::Context::Ptr& ctx,
                                      const WebhooksOptions& options) {
   auto has = co_await HasOutbox(ctx, conn);
   if (!has) co_return Failed(has.error().message());
+  if (!options.reenviar && !options.todos_falhos) co_return co_await List(ctx, conn, options, *has);
   if (!*has) {
-    if (options.reenviar) co_return Failed("webhooks: no event " + *options.reenviar);
-    if (!options.todos_falhos) co_return co_await List(ctx, conn, options);
     co_return Failed("webhooks: this database has no webhook outbox (NPS_WEBHOOKS never set)");
   }
-  if (!options.reenviar && !options.todos_falhos) co_return co_await List(ctx, conn, options);
-  auto queued = options.reenviar ? co_await webhooks::Requeue(ctx, conn, *options.reenviar)
-                                 : co_await webhooks::RequeueFailed(ctx, conn);
+  // (g++ 12 mishandles co_await inside a conditional expression: two statements.)
+  platform::Result<int64_t> queued;
+  if (options.reenviar) {
+    queued = co_await webhooks::Requeue(ctx, conn, *options.reenviar);
+  } else {
+    queued = co_await webhooks::RequeueFailed(ctx, conn);
+  }
   if (!queued) co_return Failed(queued.error().message());
   if (options.reenviar && *queued == 0) co_return Failed("webhooks: no event " + *options.reenviar);
   std::string line = std::to_string(*queued) + (*queued == 1 ? " event" : " events") + " queued\n";
