@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTable = "nps_bench";
+const db::ProductTable kTable = *db::ProductTable::FromTableName("nps_bench");
 constexpr std::string_view kMarker = "--@statement ";
 const char* const kScenarios[] = {"grant", "refuse", "form", "patch", "cycle"};
 

@@ -72,11 +72,11 @@ Awaitable<int> RunErase(const Context::Ptr& ctx, platform::pg::Connection& conn,
   if (!tables) co_return Failed(tables.error());
   std::string lines;
   int64_t total = 0;
-  for (const std::string& table : *tables) {
+  for (const db::ProductTable& table : *tables) {
     auto erased = co_await EraseUserRows(ctx, conn, table, options.inquilino, *options.usuario);
-    if (!erased) co_return Failed(erased.error().Wrap(table));
+    if (!erased) co_return Failed(erased.error().Wrap(table.name()));
     total += *erased;
-    if (*erased > 0) lines += table + ": erased " + Rows(*erased) + "\n";
+    if (*erased > 0) lines += table.name() + ": erased " + Rows(*erased) + "\n";
   }
   if (auto done = co_await reports::Commit(ctx, conn); !done) co_return Failed(done.error());
   lines += "erased " + Rows(total) + "\n";
@@ -100,10 +100,10 @@ Awaitable<int> RunTables(const Context::Ptr& ctx, platform::pg::Connection& conn
   auto tables = co_await TablesFor(ctx, conn, std::nullopt);
   if (!tables) co_return Failed(tables.error());
   std::string lines;
-  for (const std::string& table : *tables) {
+  for (const db::ProductTable& table : *tables) {
     auto count = co_await CountRows(ctx, conn, table);
-    if (!count) co_return Failed(count.error().Wrap(table));
-    lines += table + "\t" + std::to_string(*count) + "\n";
+    if (!count) co_return Failed(count.error().Wrap(table.name()));
+    lines += table.name() + "\t" + std::to_string(*count) + "\n";
   }
   if (auto done = co_await reports::Commit(ctx, conn); !done) co_return Failed(done.error());
   co_return PrintLines(lines);

@@ -1,15 +1,17 @@
 // nps-admin: a customer's data requests (export, erase), invalidation of answers that must not
-// count, and the list of product tables.
+// count, the list of product tables, and the results dashboard's access keys (painel-chave).
 //
 // Exit statuses: 0 done; 1 the database, the product or the output failed; 2 usage error or no
 // DATABASE_URL.
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/admin/commands.h"
 #include "cmd/admin/options.h"
+#include "cmd/admin/painel_chave.h"
 #include "internal/reports/output.h"
 #include "internal/reports/session.h"
 #include "nps_version.h"
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
     return reports::WriteStdout(std::string(kTool) + " " + std::string(kNpsVersion) + "\n") ? 0 : 1;
+  }
+  // The dashboard's keys live in a file, not in the database.
+  if (!args.empty() && args[0] == "painel-chave") {
+    return admin::RunPainelChave(std::span<const std::string>(args).subspan(1));
   }
   auto options = admin::ParseOptions(args);
   if (!options) {

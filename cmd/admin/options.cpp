@@ -12,6 +12,8 @@ const char kUsage[] =
     "       nps-admin erase      [--produto NAME] --tenant CODE --user CODE [--dry-run]\n"
     "       nps-admin invalidate --produto NAME --tenant CODE [--user CODE]\n"
     "       nps-admin tables\n"
+    "       nps-admin painel-chave --nome NAME (--produto NAME ... | --todos) [--arquivo FILE]\n"
+    "       nps-admin painel-chave --revogar NAME [--arquivo FILE]\n"
     "\n"
     "  export      every row of one user of one tenant, as JSON lines on stdout; without\n"
     "              --produto, from every product table\n"
@@ -20,6 +22,8 @@ const char kUsage[] =
     "  invalidate  marks a tenant's (or one user's) answers as not valid, so that they no longer\n"
     "              hold back new surveys nor count in reports; prints how many rows changed\n"
     "  tables      the product tables and their row counts\n"
+    "  painel-chave  creates a results-dashboard access key (printed once) or revokes one; it\n"
+    "              changes the file PAINEL_CHAVES names and needs no database\n"
     "\n"
     "Reads DATABASE_URL from the environment or ./.env.\n"
     "Exit status: 0 done, 1 failure (database, unknown product), 2 usage.\n";

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "internal/db/schema.h"
-#include "internal/reports/product_tables.h"
+#include "internal/db/product_table.h"
 
 namespace admin {
 
@@ -39,7 +38,7 @@ constexpr std::string_view kCountSql = "SELECT count(*) FROM {table}";
 
 // The single integer of a statement that always yields one row.
 Awaitable<Result<int64_t>> CountOf(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                   std::string_view sql, std::string_view table,
+                                   std::string_view sql, const db::ProductTable& table,
                                    std::span<const Param> params) {
   auto row = co_await conn.QueryRow(ctx, db::WithTable(sql, table), params);
   if (!row) co_return std::unexpected(row.error());
@@ -50,10 +49,10 @@ Awaitable<Result<int64_t>> CountOf(const Context::Ptr& ctx, platform::pg::Connec
 }  // namespace
 
 Awaitable<Status> ExportUserRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                 std::string_view table, std::string_view inquilino,
+                                 const db::ProductTable& table, std::string_view inquilino,
                                  std::string_view usuario,
                                  const std::function<Status(std::string_view line)>& on_line) {
-  const std::array<Param, 3> params{inquilino, usuario, reports::ProdutoOfTable(table)};
+  const std::array<Param, 3> params{inquilino, usuario, Param(table.produto())};
   co_return co_await conn.Query(ctx, db::WithTable(kExportSql, table), params,
                                 [&on_line](const platform::pg::Row& row) -> Status {
                                   auto line = row.Text(0);
@@ -63,21 +62,21 @@ Awaitable<Status> ExportUserRows(const Context::Ptr& ctx, platform::pg::Connecti
 }
 
 Awaitable<Result<int64_t>> EraseUserRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                         std::string_view table, std::string_view inquilino,
+                                         const db::ProductTable& table, std::string_view inquilino,
                                          std::string_view usuario) {
   const std::array<Param, 2> params{inquilino, usuario};
   co_return co_await CountOf(ctx, conn, kEraseSql, table, params);
 }
 
 Awaitable<Result<int64_t>> InvalidateRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                          std::string_view table, std::string_view inquilino,
+                                          const db::ProductTable& table, std::string_view inquilino,
                                           std::optional<std::string_view> usuario) {
   const std::array<Param, 2> params{inquilino, usuario};
   co_return co_await CountOf(ctx, conn, kInvalidateSql, table, params);
 }
 
 Awaitable<Result<int64_t>> CountRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                     std::string_view table) {
+                                     const db::ProductTable& table) {
   co_return co_await CountOf(ctx, conn, kCountSql, table, std::span<const Param>());
 }
 

@@ -1,5 +1,5 @@
 // The statements of nps-admin, each one parameterised statement over one product table.
-// REQUIRES of every `table`: a name from reports::FindProductTable or ListProductTables.
+// Every `table` comes from reports::FindProductTable or ListProductTables.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -21,22 +22,23 @@ namespace admin {
 // the first error `on_line` returns.
 platform::Awaitable<platform::Status> ExportUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    std::string_view table, std::string_view inquilino, std::string_view usuario,
+    const db::ProductTable& table, std::string_view inquilino, std::string_view usuario,
     const std::function<platform::Status(std::string_view line)>& on_line);
 
 // Deletes every row of one user; how many went.
 platform::Awaitable<platform::Result<int64_t>> EraseUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    std::string_view table, std::string_view inquilino, std::string_view usuario);
+    const db::ProductTable& table, std::string_view inquilino, std::string_view usuario);
 
 // Sets valida false (and atualizado_em to now) on the still-valid rows of a tenant, or of one
 // of its users; how many changed.
 platform::Awaitable<platform::Result<int64_t>> InvalidateRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    std::string_view table, std::string_view inquilino, std::optional<std::string_view> usuario);
+    const db::ProductTable& table, std::string_view inquilino,
+    std::optional<std::string_view> usuario);
 
 platform::Awaitable<platform::Result<int64_t>> CountRows(const platform::context::Context::Ptr& ctx,
                                                          platform::pg::Connection& conn,
-                                                         std::string_view table);
+                                                         const db::ProductTable& table);
 
 }  // namespace admin

@@ -6,13 +6,13 @@
 
 namespace admin {
 
-platform::Awaitable<platform::Result<std::vector<std::string>>> TablesFor(
+platform::Awaitable<platform::Result<std::vector<db::ProductTable>>> TablesFor(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
     const std::optional<std::string>& produto) {
   if (produto) {
     auto table = co_await reports::FindProductTable(ctx, conn, *produto);
     if (!table) co_return std::unexpected(table.error());
-    co_return std::vector<std::string>{*table};
+    co_return std::vector<db::ProductTable>{std::move(*table)};
   }
   auto found = co_await reports::ListProductTables(ctx, conn);
   if (!found) co_return std::unexpected(found.error());

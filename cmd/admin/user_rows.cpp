@@ -58,17 +58,17 @@ class LineWriter {
 
 platform::Awaitable<platform::Result<int64_t>> WriteUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    const std::vector<std::string>& tables, const std::string& inquilino,
+    const std::vector<db::ProductTable>& tables, const std::string& inquilino,
     const std::string& usuario) {
   Progress progress("exported", kExportProgressStep);
   LineWriter writer(progress);
-  for (const std::string& table : tables) {
+  for (const db::ProductTable& table : tables) {
     auto exported =
         co_await ExportUserRows(ctx, conn, table, inquilino, usuario,
                                 [&](std::string_view line) { return writer.Add(line); });
     // A failed write is the output's fault, not the table's.
     if (writer.failed()) co_return std::unexpected(*writer.failed());
-    if (!exported) co_return std::unexpected(exported.error().Wrap(table));
+    if (!exported) co_return std::unexpected(exported.error().Wrap(table.name()));
     if (auto ended = writer.EndTable(); !ended) co_return std::unexpected(ended.error());
   }
   co_return progress.total();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/product_table.h"
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -20,7 +21,7 @@ inline constexpr int64_t kExportProgressStep = 10000;
 // passes a multiple of kExportProgressStep; returns how many rows were written.
 platform::Awaitable<platform::Result<int64_t>> WriteUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    const std::vector<std::string>& tables, const std::string& inquilino,
+    const std::vector<db::ProductTable>& tables, const std::string& inquilino,
     const std::string& usuario);
 
 }  // namespace admin

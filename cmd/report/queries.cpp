@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "cmd/report/score.h"
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "internal/reports/product_tables.h"
+#include "internal/reports/score.h"
 #include "internal/reports/session.h"
 
 namespace report {
@@ -159,7 +159,8 @@ Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& 
 }
 
 Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                              const std::string& table, const ReportQuery& query, Report& out) {
+                              const db::ProductTable& table, const ReportQuery& query,
+                              Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
   auto row = co_await OneRow(ctx, conn, db::WithTable(kSummarySql, table), params);
   if (!row) co_return std::unexpected(row.error());
@@ -170,12 +171,12 @@ Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection&
   out.totais.pedidos_criados = (*totals)[0];
   out.totais.pedidos_respondidos = (*totals)[1];
   out.distribuicao = *distribution;
-  out.totais.notas = CountsOfDistribution(out.distribuicao);
+  out.totais.notas = reports::CountsOfDistribution(out.distribuicao);
   co_return Status();
 }
 
 Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                            const std::string& table, const ReportQuery& query, Report& out) {
+                            const db::ProductTable& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 4> params{OptionalParam(query.inquilino), out.de, out.ate,
                                     GranularityParam(query.por)};
   co_return co_await conn.Query(ctx, db::WithTable(kTrendSql, table), params,
@@ -191,7 +192,8 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
 }
 
 Awaitable<Status> LoadTenants(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                              const std::string& table, const ReportQuery& query, Report& out) {
+                              const db::ProductTable& table, const ReportQuery& query,
+                              Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
   std::vector<TenantRow> tenants;
   auto read = co_await conn.Query(
@@ -216,7 +218,7 @@ Awaitable<Result<Report>> LoadInSnapshot(const Context::Ptr& ctx, platform::pg::
   auto table = co_await reports::FindProductTable(ctx, conn, query.produto);
   if (!table) co_return std::unexpected(table.error());
   Report report;
-  report.produto = std::string(reports::ProdutoOfTable(*table));
+  report.produto = table->produto();
   report.inquilino = query.inquilino;
   report.por = query.por;
   if (auto s = co_await LoadPeriod(ctx, conn, query, report); !s) {

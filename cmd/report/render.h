@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cmd/report/report.h"
+#include "internal/reports/csv.h"
 #include "platform/text/html.h"
 
 namespace report {
@@ -28,6 +29,6 @@ std::string RenderHtml(const Report& report);
 // Helpers shared by the renderers.
 std::string_view GranularityName(Granularity por);  // "semana" or "mes"
 using platform::text::EscapeHtml;                   // & < > " ' as character references
-std::string CsvCell(std::string_view text);
+using reports::CsvCell;                             // one CSV cell, formulas defused
 
 }  // namespace report

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "cmd/report/render.h"
-#include "cmd/report/score.h"
+#include "internal/reports/score.h"
 
 namespace report {
 
@@ -18,33 +18,18 @@ std::string Number(std::optional<int64_t> value) {
 void CountsCells(std::string& out, const Counts& counts) {
   out += "," + std::to_string(counts.respostas()) + "," + std::to_string(counts.promotores) + "," +
          std::to_string(counts.neutros) + "," + std::to_string(counts.detratores) + "," +
-         Number(Nps(counts));
+         Number(reports::Nps(counts));
 }
 
 void TotalsCells(std::string& out, const Totals& totals) {
   CountsCells(out, totals.notas);
-  auto rate = PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
+  auto rate = reports::PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
   out += "," + std::to_string(totals.pedidos_criados) + "," +
-         std::to_string(totals.pedidos_respondidos) + "," + (rate ? FormatTenths(*rate) : "");
+         std::to_string(totals.pedidos_respondidos) + "," +
+         (rate ? reports::FormatTenths(*rate) : "");
 }
 
 }  // namespace
-
-std::string CsvCell(std::string_view text) {
-  std::string cell;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    cell += '\'';
-  }
-  cell += text;
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string quoted = "\"";
-  for (char c : cell) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
 
 std::string RenderCsv(const Report& report) {
   std::string out(kHeader);

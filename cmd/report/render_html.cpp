@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cmd/report/render.h"
-#include "cmd/report/score.h"
+#include "internal/reports/score.h"
 
 namespace report {
 
@@ -31,8 +31,8 @@ std::string Num(int64_t n) { return std::to_string(n); }
 std::string OrDash(std::optional<int64_t> value) { return value ? Num(*value) : "-"; }
 
 std::string Rate(const Totals& totals) {
-  auto tenths = PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
-  return tenths ? FormatTenths(*tenths) + "%" : "-";
+  auto tenths = reports::PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
+  return tenths ? reports::FormatTenths(*tenths) + "%" : "-";
 }
 
 const char* GroupColor(int score) {
@@ -67,7 +67,7 @@ void AppendTrendChart(std::string& out, const Report& report) {
       out += "<text x=\"" + Num(x) + "\" y=\"" + Num(kHeight - kBottom + 16) +
              "\" text-anchor=\"middle\">" + label.substr(5) + "</text>";
     }
-    auto nps = Nps(point.notas);
+    auto nps = reports::Nps(point.notas);
     if (!nps) {
       // A period without answers breaks the line instead of pulling it to zero.
       if (!points.empty())
@@ -115,7 +115,7 @@ void AppendDistributionChart(std::string& out, const Report& report) {
 
 void AppendSummary(std::string& out, const Report& report) {
   const Totals& t = report.totais;
-  out += "<p class=\"nps\">NPS " + OrDash(Nps(t.notas)) + "</p>\n<table>\n";
+  out += "<p class=\"nps\">NPS " + OrDash(reports::Nps(t.notas)) + "</p>\n<table>\n";
   auto row = [&](std::string_view label, const std::string& value) {
     out += "<tr><td>" + std::string(label) + "</td><td>" + value + "</td></tr>\n";
   };
@@ -139,9 +139,10 @@ void AppendTenants(std::string& out, const std::vector<TenantRow>& tenants) {
     out += "<tr><td>" + EscapeHtml(tenant.codigo) + "</td><td class=\"txt\">" +
            EscapeHtml(tenant.nome) + "</td><td>" + Num(c.respostas()) + "</td><td>" +
            Num(c.promotores) + "</td><td>" + Num(c.neutros) + "</td><td>" + Num(c.detratores) +
-           "</td><td>" + OrDash(Nps(c)) + "</td><td>" + Num(tenant.totais.pedidos_criados) +
-           "</td><td>" + Num(tenant.totais.pedidos_respondidos) + "</td><td>" +
-           Rate(tenant.totais) + "</td></tr>\n";
+           "</td><td>" + OrDash(reports::Nps(c)) + "</td><td>" +
+           Num(tenant.totais.pedidos_criados) + "</td><td>" +
+           Num(tenant.totais.pedidos_respondidos) + "</td><td>" + Rate(tenant.totais) +
+           "</td></tr>\n";
   }
   out += "</table>\n";
 }

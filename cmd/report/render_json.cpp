@@ -1,5 +1,5 @@
 #include "cmd/report/render.h"
-#include "cmd/report/score.h"
+#include "internal/reports/score.h"
 #include "platform/json/writer.h"
 
 namespace report {
@@ -21,11 +21,11 @@ void Member(std::string& out, std::string_view key, const T& value) {
 }
 
 void AppendTenths(std::string& out, std::optional<int64_t> tenths) {
-  out += tenths ? FormatTenths(*tenths) : "null";
+  out += tenths ? reports::FormatTenths(*tenths) : "null";
 }
 
 void AppendCounts(std::string& out, const Counts& counts) {
-  Member(out, "nps", Nps(counts));
+  Member(out, "nps", reports::Nps(counts));
   Member(out, "respostas", counts.respostas());
   Member(out, "promotores", counts.promotores);
   Member(out, "neutros", counts.neutros);
@@ -37,7 +37,14 @@ void AppendTotals(std::string& out, const Totals& totals) {
   Member(out, "pedidos_criados", totals.pedidos_criados);
   Member(out, "pedidos_respondidos", totals.pedidos_respondidos);
   Member(out, "taxa_resposta");
-  AppendTenths(out, PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados));
+  AppendTenths(out, reports::PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados));
+  Member(out, "intervalo");
+  if (auto interval = reports::NpsInterval(totals.notas)) {
+    out += "[" + reports::FormatTenths(interval->low) + "," +
+           reports::FormatTenths(interval->high) + "]";
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace

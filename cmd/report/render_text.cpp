@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cmd/report/render.h"
-#include "cmd/report/score.h"
+#include "internal/reports/score.h"
 
 namespace report {
 
@@ -31,8 +31,8 @@ size_t Width(std::string_view text) {
 std::string OrDash(std::optional<int64_t> value) { return value ? std::to_string(*value) : "-"; }
 
 std::string Rate(const Totals& totals) {
-  auto tenths = PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
-  return tenths ? FormatTenths(*tenths) + "%" : "-";
+  auto tenths = reports::PercentTenths(totals.pedidos_respondidos, totals.pedidos_criados);
+  return tenths ? reports::FormatTenths(*tenths) + "%" : "-";
 }
 
 // A table of cells; the first `left` columns are aligned left, the others right.
@@ -70,7 +70,7 @@ void AppendSummary(std::string& out, const Report& report) {
          (report.inquilino ? "inquilino " + Printable(*report.inquilino) : "todos os inquilinos") +
          ", de " + report.de + " a " + report.ate + "\n\n";
   Table table(1);
-  table.Add({"NPS", OrDash(Nps(notas))});
+  table.Add({"NPS", OrDash(reports::Nps(notas))});
   table.Add({"respostas", std::to_string(notas.respostas())});
   table.Add({"  promotores (9-10)", std::to_string(notas.promotores)});
   table.Add({"  neutros (7-8)", std::to_string(notas.neutros)});
@@ -101,7 +101,7 @@ void AppendTrend(std::string& out, const Report& report) {
   for (const TrendPoint& point : report.tendencia) {
     const Counts& c = point.notas;
     table.Add({point.inicio, std::to_string(c.respostas()), std::to_string(c.promotores),
-               std::to_string(c.neutros), std::to_string(c.detratores), OrDash(Nps(c))});
+               std::to_string(c.neutros), std::to_string(c.detratores), OrDash(reports::Nps(c))});
   }
   table.AppendTo(out);
 }
@@ -115,7 +115,7 @@ void AppendTenants(std::string& out, const std::vector<TenantRow>& tenants) {
     const Counts& c = tenant.totais.notas;
     table.Add({Printable(tenant.codigo), Printable(tenant.nome), std::to_string(c.respostas()),
                std::to_string(c.promotores), std::to_string(c.neutros),
-               std::to_string(c.detratores), OrDash(Nps(c)),
+               std::to_string(c.detratores), OrDash(reports::Nps(c)),
                std::to_string(tenant.totais.pedidos_criados),
                std::to_string(tenant.totais.pedidos_respondidos), Rate(tenant.totais)});
   }

@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/reports/score.h"
+
 namespace report {
 
-// Answers by group on the 1-10 scale: promoters 9-10, passives 7-8, detractors 1-6.
-struct Counts {
-  int64_t promotores = 0;
-  int64_t neutros = 0;
-  int64_t detratores = 0;
-  int64_t respostas() const { return promotores + neutros + detratores; }
-};
+using reports::Counts;
 
 // Figures over a period. Rows marked invalid (valida false) take part in none of them.
 struct Totals {

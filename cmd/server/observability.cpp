@@ -5,7 +5,7 @@
 #include "internal/db/schema_metrics.h"
 #include "internal/nps/queries.h"
 #include "nps_version.h"
-#include "platform/http/metrics_endpoint.h"
+#include "platform/http/metrics/endpoint.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/metrics.h"
 #include "platform/http/middleware/recoverer.h"

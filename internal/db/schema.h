@@ -1,15 +1,11 @@
-// Product tables: the rule from a product name to its table name, and the idempotent script
-// that creates or completes a product's table and its two partial indexes.
-//
-// Invariant relied on by every statement that formats a table name into SQL: a table name is
-// "nps_" followed by a result of NormalizeProduto, so it holds only a-z, 0-9 and '_'.
+// A product's table script: the idempotent script that creates or completes a product's table
+// and its two partial indexes, and the runs of it.
 #pragma once
-
-#include <re2/re2.h>
 
 #include <string>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -17,33 +13,16 @@
 
 namespace db {
 
-// "^[a-z_][a-z0-9_]*$", compiled once at start-up; read-only and thread-safe.
-extern const re2::RE2 produtoRe;
-
-// Trims Unicode white space, lower-cases by the simple Unicode mapping (the Kelvin sign becomes
-// k), turns '-' into '_' and checks the result against produtoRe. Names of 60 characters or
-// more are refused as well: their table name would pass PostgreSQL's 63-byte identifier limit
-// and be truncated into another product's table. Fails with "produto invalido".
-platform::Result<std::string> NormalizeProduto(std::string_view produto);
-
-// "nps_" + `normalized`. REQUIRES: `normalized` is a result of NormalizeProduto.
-std::string TableNameForProduto(std::string_view normalized);
-
-// `statement` with every "{table}" replaced by `table`; nothing else in it changes.
-// REQUIRES: `table` is a result of TableNameForProduto (or a name checked to be one): it is the
-// only text ever formatted into SQL.
-std::string WithTable(std::string_view statement, std::string_view table);
-
 // The two index names of `table`: `prefix` + table name while that fits in 63 bytes; beyond,
 // the first 50 bytes of it, '_' and 12 hexadecimal digits of a hash of the table name, so that
 // products sharing a long prefix still get an index each.
 inline constexpr std::string_view kRespRecenteIndexPrefix = "idx_nps_resp_recente_";
 inline constexpr std::string_view kPedidoAbertoIndexPrefix = "idx_nps_pedido_aberto_";
-std::string IndexName(std::string_view prefix, std::string_view table);
+std::string IndexName(std::string_view prefix, const ProductTable& table);
 
 // The script that creates `table` and its indexes when missing, adds usuario_codigo to an older
 // table, and otherwise changes nothing. One text, sent as one simple-query message.
-std::string NPSTableScript(std::string_view table);
+std::string NPSTableScript(const ProductTable& table);
 
 // Runs NPSTableScript(table) through `pool` under `ctx`; the server's error unchanged.
 //
@@ -57,7 +36,7 @@ std::string NPSTableScript(std::string_view table);
 // REQUIRES: `pool` was made by platform::pg::Pool::Create (it is kept alive by the run).
 platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
                                                      platform::pg::Pool& pool,
-                                                     std::string_view table);
+                                                     const ProductTable& table);
 
 // What EnsureNPSTable did since the process started, for metrics.
 struct TableScriptCounts {

@@ -4,10 +4,11 @@
 
 namespace nps {
 
-std::string GrantKey(std::string_view table, std::string_view inquilino, std::string_view usuario) {
+std::string GrantKey(const db::ProductTable& table, std::string_view inquilino,
+                     std::string_view usuario) {
   std::string key;
-  key.reserve(table.size() + inquilino.size() + usuario.size() + 2);
-  key.append(table).push_back('\0');
+  key.reserve(table.name().size() + inquilino.size() + usuario.size() + 2);
+  key.append(table.name()).push_back('\0');
   key.append(inquilino).push_back('\0');
   key.append(usuario);
   return key;

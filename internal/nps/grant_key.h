@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/db/product_table.h"
+
 namespace nps {
 
-// The three parts separated by NUL, which occurs in none of them (table names are [a-z0-9_], and
-// validation refuses NUL in the codes), so that different users never share a key.
-std::string GrantKey(std::string_view table, std::string_view inquilino, std::string_view usuario);
+// The table's name, the tenant and the user separated by NUL, which occurs in none of them
+// (table names are [a-z0-9_], and validation refuses NUL in the codes), so that different users
+// never share a key.
+std::string GrantKey(const db::ProductTable& table, std::string_view inquilino,
+                     std::string_view usuario);
 
 // The first 8 bytes of the SHA-256 of `grant_key`, big-endian, as a signed 64-bit advisory lock
 // id. The same in every process and on every platform, so that all instances over one database

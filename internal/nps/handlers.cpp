@@ -3,8 +3,9 @@
 #include <map>
 #include <string>
 
-#include "internal/db/schema.h"
+#include "internal/db/product_table.h"
 #include "internal/nps/grant_key.h"
+#include "internal/nps/replies.h"
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
@@ -15,10 +16,6 @@ namespace {
 using platform::Awaitable;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-
-const PedidoResponse kRespostaRecente{false, "resposta_recente", ""};
-const PedidoResponse kPedidoEmAberto{false, "pedido_em_aberto", ""};
-const PedidoResponse kErro{false, "erro", ""};
 
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
@@ -52,20 +49,17 @@ std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePedidoInput(in); !valid) {
     writeError(w, 400, valid.error().message());
     co_return;
   }
-  if (!produtos_.Allows(in.ProdutoNome)) {
-    writeError(w, 400, "produto_invalido");
-    co_return;
-  }
-  auto table = co_await store_->EnsureTableForProduto(r.ctx, in.ProdutoNome);
+  auto table = co_await servedTable(r, in.ProdutoNome);
   if (!table) {
-    writeError(w, 400, "produto_invalido");
+    // A failed table step reads, to the host, like a name that cannot be served.
+    writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
@@ -73,17 +67,13 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
                                                             in.UsuarioCodigo);
   if (!answered || *answered) {
-    count(metrics_, answered ? &SurveyMetrics::pedidos_refused_resposta_recente
-                             : &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, answered ? kRespostaRecente : kErro);
+    refusePedido(w, answered ? Refusal::kRespostaRecente : Refusal::kErro);
     co_return;
   }
   auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
                                                         in.UsuarioCodigo);
   if (!open || *open) {
-    count(metrics_,
-          open ? &SurveyMetrics::pedidos_refused_pedido_em_aberto : &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, open ? kPedidoEmAberto : kErro);
+    refusePedido(w, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
@@ -91,25 +81,21 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto guard =
       co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
-    count(metrics_, &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, kErro);
+    refusePedido(w, Refusal::kErro);
     co_return;
   }
   auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
                                                 ipHash(r.remote_ip), in);
   if (!decision) {
-    count(metrics_, &SurveyMetrics::pedidos_failed);
-    writeJSON(w, 200, kErro);
+    refusePedido(w, Refusal::kErro);
     co_return;
   }
   switch (decision->outcome) {
     case PedidoDecision::Outcome::kRespostaRecente:
-      count(metrics_, &SurveyMetrics::pedidos_refused_resposta_recente);
-      writeJSON(w, 200, kRespostaRecente);
+      refusePedido(w, Refusal::kRespostaRecente);
       break;
     case PedidoDecision::Outcome::kPedidoEmAberto:
-      count(metrics_, &SurveyMetrics::pedidos_refused_pedido_em_aberto);
-      writeJSON(w, 200, kPedidoEmAberto);
+      refusePedido(w, Refusal::kPedidoEmAberto);
       break;
     case PedidoDecision::Outcome::kGranted:
       count(metrics_, &SurveyMetrics::pedidos_granted);
@@ -118,28 +104,62 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   }
 }
 
+void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
+  struct Reply {
+    Refusal refusal;
+    platform::metrics::Counter* SurveyMetrics::*counter;
+    PedidoResponse body;
+  };
+  static const Reply kReplies[] = {
+      {Refusal::kRespostaRecente,
+       &SurveyMetrics::pedidos_refused_resposta_recente,
+       {false, std::string(replies::kMotivoRespostaRecente), ""}},
+      {Refusal::kPedidoEmAberto,
+       &SurveyMetrics::pedidos_refused_pedido_em_aberto,
+       {false, std::string(replies::kMotivoPedidoEmAberto), ""}},
+      {Refusal::kErro,
+       &SurveyMetrics::pedidos_failed,
+       {false, std::string(replies::kMotivoErro), ""}},
+  };
+  for (const Reply& reply : kReplies) {
+    if (reply.refusal != refusal) continue;
+    count(metrics_, reply.counter);
+    writeJSON(w, 200, reply.body);
+    return;
+  }
+}
+
+Awaitable<std::expected<db::ProductTable, Handlers::TableFailure>> Handlers::servedTable(
+    Request& r, std::string_view produto) const {
+  auto table = db::ProductTable::FromProduto(produto);
+  if (!table || !produtos_.Allows(*table))
+    co_return std::unexpected(TableFailure::kProdutoInvalido);
+  if (auto ensured = co_await store_->EnsureTable(r.ctx, *table); !ensured)
+    co_return std::unexpected(TableFailure::kDb);
+  co_return std::move(*table);
+}
+
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
-    writePlain(w, 400, "produto invalido");
+  auto table = co_await servedTable(r, r.PathValue("produto"));
+  if (!table) {
+    if (table.error() == TableFailure::kProdutoInvalido) {
+      writePlain(w, 400, replies::kPlainProdutoInvalido);
+    } else {
+      writePlain(w, 500, replies::kPlainDB);
+    }
     co_return;
   }
-  std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writePlain(w, 500, "db");
-    co_return;
-  }
-  auto reg = co_await store_->GetRegistro(r.ctx, table, id);
+  auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
   if (!reg->has_value()) {
-    writePlain(w, 404, "nao encontrado");
+    writePlain(w, 404, replies::kPlainNaoEncontrado);
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
+  FormPageData data{table->produto(), std::string(id), std::move(**reg)};
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
@@ -147,19 +167,18 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
 
 Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
-  auto produto = db::NormalizeProduto(r.PathValue("produto"));
-  if (!produto || !produtos_.Allows(*produto)) {
-    writeError(w, 400, "produto_invalido");
-    co_return;
-  }
-  std::string table = db::TableNameForProduto(*produto);
-  if (auto ensured = co_await store_->EnsureNPSTable(r.ctx, table); !ensured) {
-    writeError(w, 500, "db");
+  auto table = co_await servedTable(r, r.PathValue("produto"));
+  if (!table) {
+    if (table.error() == TableFailure::kProdutoInvalido) {
+      writeError(w, 400, replies::kErrorProdutoInvalido);
+    } else {
+      writeError(w, 500, replies::kErrorDB);
+    }
     co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, 400, "json_invalido");
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePatchInput(in); !valid) {
@@ -167,13 +186,13 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, 400, "nada_para_atualizar");
+    writeError(w, 400, replies::kErrorNadaParaAtualizar);
     co_return;
   }
-  if (auto saved =
-          co_await store_->PatchRegistro(r.ctx, table, id, in.Nota, in.Justificativa, in.Finalizar);
+  if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
+                                                  in.Finalizar);
       !saved) {
-    writeError(w, 500, "db");
+    writeError(w, 500, replies::kErrorDB);
     co_return;
   }
   count(metrics_, &SurveyMetrics::respostas_saved);
@@ -182,12 +201,12 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
-  auto reg = co_await store_->GetRegistro(r.ctx, table, id);
+  auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
   if (!reg || !reg->has_value()) {
-    writePlain(w, 500, "db");
+    writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
-  FormPageData data{std::move(*produto), std::string(id), std::move(**reg)};
+  FormPageData data{table->produto(), std::string(id), std::move(**reg)};
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_inner.html", data);
 }

@@ -6,15 +6,17 @@
 //   HX-Request
 //
 // Every path writes exactly one reply. Database error texts never reach the client and nothing
-// is logged: failures become the fixed replies of each endpoint.
+// is logged: failures become the fixed replies of each endpoint, whose texts are in replies.h.
 //
 // Thread safety: one Handlers serves every request task at once. Its only mutable state is the
 // lock that serialises grants per product, tenant and user (internally synchronised).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "internal/nps/metrics.h"
 #include "internal/nps/produtos.h"
 #include "internal/nps/queries.h"
@@ -58,13 +60,27 @@ class Handlers {
                                     platform::http::Request& r) const;
 
   // 400 {"error":"produto_invalido"} | 500 {"error":"db"} | 400 {"error":"json_invalido"} |
-  // 400 {"error":"nota invalida" | "justificativa muito longa" | "nada_para_atualizar"} |
+  // 400 {"error":"nota invalida" | "justificativa muito longa" | "justificativa invalida" |
+  // "nada_para_atualizar"} |
   // 500 {"error":"db"} | with HX-Request: true, 500 "db" (plain) or 200 the fragment |
   // 200 {"ok":true}.
   platform::Awaitable<void> PatchResposta(platform::http::ResponseWriter& w,
                                           platform::http::Request& r) const;
 
  private:
+  // Why a request's product has no table to work on: a name that is not valid or not served, or
+  // a failed table script. Each endpoint answers each in its own form.
+  enum class TableFailure { kProdutoInvalido, kDb };
+  // The refusals of PostPedido, each with its fixed reply and counter.
+  enum class Refusal { kRespostaRecente, kPedidoEmAberto, kErro };
+
+  // The first step of every survey endpoint: the table of `produto` (as received), when the
+  // product may be served, made sure of under the request's context.
+  platform::Awaitable<std::expected<db::ProductTable, TableFailure>> servedTable(
+      platform::http::Request& r, std::string_view produto) const;
+  // Writes the reply of `refusal` and counts it.
+  void refusePedido(platform::http::ResponseWriter& w, Refusal refusal) const;
+
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;
   const ProdutoAllowList produtos_;

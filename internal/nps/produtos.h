@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/db/product_table.h"
 #include "platform/base/error.h"
 
 namespace nps {
@@ -17,15 +18,14 @@ class ProdutoAllowList {
   // Allows every product.
   ProdutoAllowList() = default;
 
-  // From a comma-separated list of product names, each normalised by db::NormalizeProduto
+  // From a comma-separated list of product names, each normalised by db::ProductTable
   // (so " Loja " and "LOJA" both name nps_loja). Fails, naming the first entry that does not
   // normalise to a valid name (an empty entry included), with `"<entry>" is not a valid product
   // name`. An empty list allows every product.
   static platform::Result<ProdutoAllowList> Parse(std::string_view list);
 
-  // Whether the product `produto` (as received, or already normalised) may be served. With a
-  // list, a name that does not normalise is not allowed either.
-  bool Allows(std::string_view produto) const;
+  // Whether the product of `table` may be served.
+  bool Allows(const db::ProductTable& table) const;
 
   // Whether a list is in force.
   bool restricted() const { return !names_.empty(); }

@@ -1,15 +1,14 @@
 #include "internal/nps/queries.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
+#include "internal/db/product_table.h"
 #include "internal/db/schema.h"
 #include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
+#include "platform/crypto/hmac.h"
 #include "platform/net/ip.h"
 #include "platform/pg/transaction.h"
-#include "platform/text/ascii.h"
 
 namespace nps {
 namespace {
@@ -44,7 +43,8 @@ Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::str
 
 template <class Runner>
 Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& ctx,
-                                            std::string_view table, std::string_view user_agent,
+                                            const db::ProductTable& table,
+                                            std::string_view user_agent,
                                             std::string_view address_hash, const PedidoInput& in) {
   const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
                                     Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
@@ -57,11 +57,9 @@ Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& 
 }
 
 // The checks and the insert of DecidePedido on the connection that holds its transaction.
-Awaitable<Result<PedidoDecision>> decideLocked(platform::pg::Connection& conn,
-                                               const Context::Ptr& ctx, std::string_view table,
-                                               std::string_view user_agent,
-                                               std::string_view address_hash,
-                                               const PedidoInput& in) {
+Awaitable<Result<PedidoDecision>> decideLocked(
+    platform::pg::Connection& conn, const Context::Ptr& ctx, const db::ProductTable& table,
+    std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) {
   using Outcome = PedidoDecision::Outcome;
   const std::string lock_id =
       std::to_string(GrantLockId(GrantKey(table, in.InquilinoCodigo, in.UsuarioCodigo)));
@@ -104,40 +102,18 @@ Result<Registro> readRegistro(const platform::pg::Row& row) {
   return reg;
 }
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out(2 * len, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = platform::text::kLowerHexDigits[digest[i] >> 4];
-    out[2 * i + 1] = platform::text::kLowerHexDigits[digest[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) {
   return std::make_shared<const Store>(std::move(pool));
 }
 
-Awaitable<Result<std::string>> Store::EnsureTableForProduto(const Context::Ptr& ctx,
-                                                            std::string_view produto) const {
-  auto name = db::NormalizeProduto(produto);
-  if (!name) co_return platform::Fail(name.error());
-  std::string table = db::TableNameForProduto(*name);
-  if (auto ensured = co_await EnsureNPSTable(ctx, table); !ensured)
-    co_return platform::Fail(ensured.error());
-  co_return table;
-}
-
-Awaitable<Status> Store::EnsureNPSTable(const Context::Ptr& ctx, std::string_view table) const {
+Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
   co_return co_await db::EnsureNPSTable(ctx, *pool_, table);
 }
 
 Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
-                                                        std::string_view table,
+                                                        const db::ProductTable& table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
   co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasRespostaValidaRecente, table), inquilino,
@@ -145,22 +121,15 @@ Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,
 }
 
 Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
-                                                        std::string_view table,
+                                                        const db::ProductTable& table,
                                                         std::string_view inquilino,
                                                         std::string_view usuario) const {
   co_return co_await hasRow(*pool_, ctx, db::WithTable(kHasPedidoEmAbertoRecente, table), inquilino,
                             usuario);
 }
 
-Awaitable<Result<std::string>> Store::CreatePedido(const Context::Ptr& ctx, std::string_view table,
-                                                   std::string_view user_agent,
-                                                   std::string_view address_hash,
-                                                   const PedidoInput& in) const {
-  co_return co_await insertPedido(*pool_, ctx, table, user_agent, address_hash, in);
-}
-
 Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
-                                                      std::string_view table,
+                                                      const db::ProductTable& table,
                                                       std::string_view user_agent,
                                                       std::string_view address_hash,
                                                       const PedidoInput& in) const {
@@ -176,7 +145,7 @@ Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
 }
 
 Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,
-                                                              std::string_view table,
+                                                              const db::ProductTable& table,
                                                               std::string_view id) const {
   const std::array<Param, 1> params{Param(id)};
   auto row = co_await pool_->QueryRow(ctx, db::WithTable(kGetRegistro, table), params);
@@ -187,7 +156,7 @@ Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr
   co_return std::optional<Registro>(std::move(*reg));
 }
 
-Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view table,
+Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::ProductTable& table,
                                        std::string_view id, std::optional<int64_t> nota,
                                        const std::optional<std::string>& justificativa,
                                        bool finalizar) const {
@@ -199,9 +168,11 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, std::string_view
   co_return co_await pool_->ExecParams(ctx, db::WithTable(kPatchRegistro, table), params);
 }
 
-std::string ipHash(const std::optional<platform::net::IPAddress>& address) {
+std::string ipHash(const std::optional<platform::net::IPAddress>& address, std::string_view key) {
   if (!address) return "";
-  return sha256Hex(platform::net::FormatIP(*address));
+  std::string text = platform::net::FormatIP(*address);
+  return platform::crypto::LowerHex(key.empty() ? platform::crypto::Sha256(text)
+                                                : platform::crypto::HmacSha256(key, text));
 }
 
 }  // namespace nps

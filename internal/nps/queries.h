@@ -1,15 +1,15 @@
 // The survey store: every SQL statement on survey rows, and the hashed client address stored
 // with each request.
 //
-// Table names are written into the statement texts; that is safe only because every table name
-// is made by db::TableNameForProduto from a name that passed db::NormalizeProduto (letters a-z,
-// digits and underscores). Every value travels as a numbered parameter.
+// Table names are written into the statement texts (db::WithTable); that is safe because a
+// db::ProductTable holds only letters a-z, digits and underscores. Every value travels as a
+// numbered parameter.
 //
 // Thread safety: a Store has no mutable state; one Store serves every request task at once.
-// Each method but DecidePedido runs exactly one statement (EnsureTableForProduto runs the table
-// script) on a connection of its own from the pool, under the caller's context: a context that
-// ends while the statement waits or runs fails it (see platform/pg). DecidePedido runs its
-// statements in one transaction on one connection.
+// Each method but DecidePedido runs exactly one statement (EnsureTable runs the table script) on a
+// connection of its own from the pool, under the caller's context: a context that ends while the
+// statement waits or runs fails it (see platform/pg). DecidePedido runs its statements in one
+// transaction on one connection.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/db/product_table.h"
 #include "internal/nps/records.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
@@ -36,63 +37,53 @@ class Store {
  public:
   explicit Store(std::shared_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  // Normalises the product name, derives its table name and makes sure the table and its indexes
-  // exist. Fails with "produto invalido" (no statement sent) or the script's error.
-  platform::Awaitable<platform::Result<std::string>> EnsureTableForProduto(
-      const platform::context::Context::Ptr& ctx, std::string_view produto) const;
-
-  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool), for the
-  // endpoints that tell a bad product name apart from a failed table step.
-  // REQUIRES: `table` is a result of db::TableNameForProduto.
-  platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
-                                                       std::string_view table) const;
+  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool); the
+  // script's error unchanged.
+  platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
+                                                    const db::ProductTable& table) const;
 
   // Whether the tenant's user gave a valid, finished answer within the last 45 days, by the
   // database's clock. Only a failure of the statement is an error.
   platform::Awaitable<platform::Result<bool>> HasRespostaValidaRecente(
-      const platform::context::Context::Ptr& ctx, std::string_view table,
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view inquilino, std::string_view usuario) const;
 
   // Whether the tenant's user has a request still open that was created within the last 10 days.
   platform::Awaitable<platform::Result<bool>> HasPedidoEmAbertoRecente(
-      const platform::context::Context::Ptr& ctx, std::string_view table,
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view inquilino, std::string_view usuario) const;
-
-  // Inserts an open request for the validated, normalised `in`, with the User-Agent of the
-  // request that asked and the hashed client address (ipHash); each may be the empty text, which
-  // is stored as such, never as NULL. Returns the new id.
-  platform::Awaitable<platform::Result<std::string>> CreatePedido(
-      const platform::context::Context::Ptr& ctx, std::string_view table,
-      std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
 
   // The whole decision of an open request, serialised per user across every process on the
   // database: in one transaction on one connection, takes the advisory lock of
   // GrantLockId(GrantKey(table, tenant, user)), then runs HasRespostaValidaRecente, then
-  // HasPedidoEmAbertoRecente and, when neither holds, CreatePedido, with their own statements and
-  // in that order, and commits. So of simultaneous calls for one user, whichever processes make
-  // them, at most one is granted: each sees the rows the ones before it committed.
+  // HasPedidoEmAbertoRecente and, when neither holds, inserts the open request (statements::
+  // kCreatePedido: the validated, normalised `in`, the User-Agent of the request that asked and
+  // the hashed client address, ipHash, each stored as given, the empty text never as NULL), with
+  // their own statements and in that order, and commits. So of simultaneous calls for one user,
+  // whichever processes make them, at most one is granted: each sees the rows the ones before it
+  // committed.
   //
   // Any failure (taking the connection or the lock, a check, the insert, the commit) is an error,
   // and then nothing of the transaction remains, except after a context that ended while the
   // COMMIT was at the server. A context that ends while the call waits for the lock leaves no
   // lock and no transaction behind (see platform/pg/transaction.h).
   platform::Awaitable<platform::Result<PedidoDecision>> DecidePedido(
-      const platform::context::Context::Ptr& ctx, std::string_view table,
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
 
   // The request with identifier `id`; nullopt when no row has it. An id that is not a uuid is
   // rejected by the server with an error (not the no-row outcome).
   platform::Awaitable<platform::Result<std::optional<Registro>>> GetRegistro(
-      const platform::context::Context::Ptr& ctx, std::string_view table,
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view id) const;
 
   // Saves a (partial) answer: the score and justification when given; finishing sets the status
   // to 'respondido' and the answered-at time once (the first finish wins). An id that matches no
   // row is no error.
   platform::Awaitable<platform::Status> PatchRegistro(
-      const platform::context::Context::Ptr& ctx, std::string_view table, std::string_view id,
-      std::optional<int64_t> nota, const std::optional<std::string>& justificativa,
-      bool finalizar) const;
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
+      std::string_view id, std::optional<int64_t> nota,
+      const std::optional<std::string>& justificativa, bool finalizar) const;
 
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
@@ -100,9 +91,14 @@ class Store {
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
 
-// SHA-256 (64 lower-case hex digits) of the canonical text of the client's address (an IPv4
-// address, and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952
-// form); the empty text when the address is unknown.
-std::string ipHash(const std::optional<platform::net::IPAddress>& address);
+// 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
+// and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its
+// SHA-256 when `key` is empty, else its HMAC-SHA256 under `key` (NPS_IP_CHAVE). The plain digest
+// only hides an address from a casual reader: anyone can hash all of IPv4 in minutes and look
+// the digest up. Under a secret key the same address still gives the same hash (requests of one
+// client can be told apart from another's), but without the key no address can be found from
+// it. The empty text when the address is unknown.
+std::string ipHash(const std::optional<platform::net::IPAddress>& address,
+                   std::string_view key = {});
 
 }  // namespace nps

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/nps/replies.h"
 #include "platform/text/unicode.h"
 
 namespace nps {
@@ -16,6 +17,10 @@ constexpr size_t kMaxTelefoneBytes = 64;
 constexpr size_t kMaxJustificativaBytes = 2000;
 constexpr int64_t kMinNota = 1;
 constexpr int64_t kMaxNota = 10;
+
+std::unexpected<platform::Error> fail(std::string_view message) {
+  return platform::Fail(std::string(message));
+}
 
 void trimInPlace(std::string& s) {
   std::string_view trimmed = platform::text::TrimSpace(s);
@@ -55,27 +60,27 @@ platform::Status ValidatePedidoInput(PedidoInput& in) {
   trimInPlace(in.UsuarioTelefone);
   in.UsuarioEmail = normalizeEmail(in.UsuarioEmail);
 
-  if (!acceptable(in.ProdutoNome, 1, 64)) return platform::Fail("produto_nome invalido");
-  if (!acceptable(in.InquilinoCodigo, 1, 64)) return platform::Fail("inquilino_codigo invalido");
-  if (!acceptable(in.InquilinoNome, 1, 128)) return platform::Fail("inquilino_nome invalido");
-  if (!acceptable(in.UsuarioCodigo, 1, 64)) return platform::Fail("usuario_codigo invalido");
-  if (!acceptable(in.UsuarioNome, 1, 128)) return platform::Fail("usuario_nome invalido");
+  if (!acceptable(in.ProdutoNome, 1, 64)) return fail(replies::kInvalidProdutoNome);
+  if (!acceptable(in.InquilinoCodigo, 1, 64)) return fail(replies::kInvalidInquilinoCodigo);
+  if (!acceptable(in.InquilinoNome, 1, 128)) return fail(replies::kInvalidInquilinoNome);
+  if (!acceptable(in.UsuarioCodigo, 1, 64)) return fail(replies::kInvalidUsuarioCodigo);
+  if (!acceptable(in.UsuarioNome, 1, 128)) return fail(replies::kInvalidUsuarioNome);
   if (!in.UsuarioEmail.empty() && (!acceptable(in.UsuarioEmail, 1, kMaxEmailBytes) ||
                                    !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
-    return platform::Fail("usuario_email invalido");
+    return fail(replies::kInvalidUsuarioEmail);
   }
   if (!acceptable(in.UsuarioTelefone, 0, kMaxTelefoneBytes))
-    return platform::Fail("usuario_telefone invalido");
+    return fail(replies::kInvalidUsuarioTelefone);
   return {};
 }
 
 platform::Status ValidatePatchInput(PatchInput& in) {
-  if (in.Nota && (*in.Nota < kMinNota || *in.Nota > kMaxNota))
-    return platform::Fail("nota invalida");
+  if (in.Nota && (*in.Nota < kMinNota || *in.Nota > kMaxNota)) return fail(replies::kInvalidNota);
   if (in.Justificativa) {
     std::string_view trimmed = platform::text::TrimSpace(*in.Justificativa);
-    if (trimmed.size() > kMaxJustificativaBytes) return platform::Fail("justificativa muito longa");
-    if (holdsNul(trimmed)) return platform::Fail("justificativa invalida");
+    if (trimmed.size() > kMaxJustificativaBytes)
+      return fail(replies::kInvalidJustificativaMuitoLonga);
+    if (holdsNul(trimmed)) return fail(replies::kInvalidJustificativa);
     trimInPlace(*in.Justificativa);
   }
   return {};

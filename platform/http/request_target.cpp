@@ -44,23 +44,4 @@ Result<TargetParts> SplitTarget(std::string_view method, std::string_view target
   return Fail("malformed request target");
 }
 
-Status DecodePercent(std::string_view escaped, std::string& out) {
-  out.clear();
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    bool has_two_digits = i + 2 < escaped.size();
-    int hi = has_two_digits ? text::HexDigitValue(escaped[i + 1]) : -1;
-    int lo = has_two_digits ? text::HexDigitValue(escaped[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail("invalid URL escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return {};
-}
-
 }  // namespace platform::http

@@ -1,4 +1,4 @@
-// Splitting a request-target into its path and query, and decoding percent-escapes.
+// Splitting a request-target into its path and query (text::PercentDecode decodes the path).
 #pragma once
 
 #include <string>
@@ -18,9 +18,5 @@ struct TargetParts {
 // OPTIONS only (path "*"), and authority ("host:port") for CONNECT only (empty path). Anything
 // else is an error. The views point into `target` (or at static text).
 Result<TargetParts> SplitTarget(std::string_view method, std::string_view target);
-
-// Decodes every "%XX" escape of `escaped` into `out` (replacing its contents); "+" stays "+".
-// Fails on a "%" not followed by two hexadecimal digits.
-Status DecodePercent(std::string_view escaped, std::string& out);
 
 }  // namespace platform::http

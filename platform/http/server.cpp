@@ -11,10 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
-#include "platform/http/connection.h"
-#include "platform/http/listen_address.h"
-#include "platform/http/memory_release.h"
-#include "platform/http/server_state.h"
+#include "platform/http/server/connection.h"
+#include "platform/http/server/listen_address.h"
+#include "platform/http/server/server_state.h"
 
 namespace platform::http {
 namespace {
@@ -89,14 +88,14 @@ size_t HighWaterFor(size_t configured, size_t descriptor_limit) {
 
 // Past the high-water mark: closes idle connections down to the mark and a little below it, so
 // that the next connections do not each start a pass. Passes are spaced out.
-void MakeRoom(Server::State& state, size_t open) {
+void MakeRoom(ServerState& state, size_t open) {
   auto now = std::chrono::steady_clock::now();
   if (now - state.last_shed < kShedInterval) return;
   state.last_shed = now;
   state.ShedIdleConnections(open - state.high_water + state.high_water / 64 + 1);
 }
 
-Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
+Awaitable<Status> AcceptLoop(std::shared_ptr<ServerState> state) {
   auto executor = co_await asio::this_coro::executor;  // the listen strand
   if (state->listener_closed) co_return Status{};
   auto listen = co_await ResolveListenAddress(state->options.addr);
@@ -143,7 +142,7 @@ Awaitable<Status> AcceptLoop(std::shared_ptr<Server::State> state) {
 // On the listen strand: closes the listener, then closes idle connections, pass after pass at
 // growing intervals, until none is open or `ctx` ends. The last connection to leave ends the
 // wait between two passes at once.
-Awaitable<Status> Drain(std::shared_ptr<Server::State> state, context::Context::Ptr ctx) {
+Awaitable<Status> Drain(std::shared_ptr<ServerState> state, context::Context::Ptr ctx) {
   state->CloseListener();
   auto executor = co_await asio::this_coro::executor;
   context::CancellationBridge bridge(ctx, executor);
@@ -162,95 +161,16 @@ Awaitable<Status> Drain(std::shared_ptr<Server::State> state, context::Context::
 
 }  // namespace
 
-std::pair<Server::State::Registry::iterator, size_t> Server::State::Register(
-    const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(mu);
-  auto position = connections.insert(connections.end(), connection);
-  return {position, connections.size()};
-}
-
-void Server::State::Unregister(Registry::iterator position) {
-  std::vector<std::shared_ptr<asio::steady_timer>> wake;
-  {
-    std::lock_guard lock(mu);
-    connections.erase(position);
-    if (!connections.empty() || !shutting_down.load()) return;
-    for (const auto& waiter : drain_waiters) {
-      if (auto timer = waiter.lock()) wake.push_back(std::move(timer));
-    }
-  }
-  for (auto& timer : wake) asio::post(listen_strand, [timer] { timer->cancel(); });
-}
-
-size_t Server::State::OpenConnections() {
-  std::lock_guard lock(mu);
-  return connections.size();
-}
-
-void Server::State::WakeWhenDrained(const std::shared_ptr<asio::steady_timer>& timer) {
-  std::lock_guard lock(mu);
-  std::erase_if(drain_waiters, [](const auto& waiter) { return waiter.expired(); });
-  drain_waiters.push_back(timer);
-}
-
-size_t Server::State::CloseIdleConnections() {
-  auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Connection>> open;
-  size_t count;
-  {
-    std::lock_guard lock(mu);
-    count = connections.size();
-    open.reserve(count);
-    for (const auto& weak : connections) {
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    }
-  }
-  // Outside the lock: dropping the last reference destroys a connection, which unregisters.
-  for (const auto& connection : open) connection->CloseIfIdle(now);
-  return count;
-}
-
-size_t Server::State::ShedIdleConnections(size_t count) {
-  std::vector<std::pair<Connection::Clock::rep, std::shared_ptr<Connection>>> idle;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& weak : connections) {
-      auto connection = weak.lock();
-      if (!connection) continue;
-      if (auto since = connection->idle_since(); since != 0) {
-        idle.emplace_back(since, std::move(connection));
-      }
-    }
-  }
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < count; ++i) idle[i].second->CloseToMakeRoom();
-  return count;
-}
-
-void Server::State::LargeBufferTaken() { large_buffers.fetch_add(1); }
-
-void Server::State::LargeBufferReleased() {
-  if (large_buffers.fetch_sub(1) == 1) ReleaseFreeMemory();
-}
-
-void Server::State::CloseListener() {
-  listener_closed = true;
-  if (acceptor && acceptor->is_open()) {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  }
-}
-
 Server::Server(EventLoops& loops, ServerOptions options)
-    : state_(std::make_shared<State>(loops, std::move(options))) {}
+    : state_(std::make_shared<ServerState>(loops, std::move(options))) {}
 
 Server::~Server() {
   asio::post(state_->listen_strand, [state = state_] { state->CloseListener(); });
 }
 
 uint16_t Server::port() const { return state_->port.load(); }
+
+size_t Server::OpenConnections() const { return state_->OpenConnections(); }
 
 Awaitable<Status> Server::ListenAndServe() {
   // Not a coroutine itself: the accept loop runs on the listen strand, where Shutdown closes it.

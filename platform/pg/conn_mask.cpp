@@ -73,7 +73,7 @@ std::string MaskQuery(std::string_view query) {
     if (eq == std::string_view::npos) {
       out.append(pair);
     } else {
-      auto key = PercentDecode(pair.substr(0, eq));
+      auto key = PercentDecodeSetting(pair.substr(0, eq));
       bool secret = !key || IsSecretKey(*key);
       out.append(pair.substr(0, eq + 1)).append(secret ? kMask : pair.substr(eq + 1));
     }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/text/ascii.h"
+#include "platform/text/url.h"
 
 namespace platform::pg {
 
@@ -51,22 +51,13 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::expected<std::string, std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? text::HexDigitValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::unexpected("invalid percent-encoded token");
-    if (hi == 0 && lo == 0) return std::unexpected("forbidden value %00 in percent-encoded value");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+std::expected<std::string, std::string> PercentDecodeSetting(std::string_view s) {
+  auto decoded = text::PercentDecode(s);
+  if (!decoded) return std::unexpected("invalid percent-encoded token");
+  if (decoded->find('\0') != std::string::npos && s.find("%00") != std::string_view::npos) {
+    return std::unexpected("forbidden value %00 in percent-encoded value");
   }
-  return out;
+  return std::move(*decoded);
 }
 
 }  // namespace platform::pg

@@ -41,7 +41,8 @@ bool IsSpace(char c);
 // `s` without leading and trailing IsSpace characters.
 std::string Trim(std::string_view s);
 
-// Resolves %XX escapes; fails for a malformed escape and for %00, which no setting may hold.
-std::expected<std::string, std::string> PercentDecode(std::string_view s);
+// text::PercentDecode for a connection string: fails for a malformed escape and for %00, which
+// no setting may hold.
+std::expected<std::string, std::string> PercentDecodeSetting(std::string_view s);
 
 }  // namespace platform::pg

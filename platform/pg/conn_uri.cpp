@@ -32,7 +32,7 @@ Syntax ParseHostList(std::string_view list, Settings& out) {
       host = item.substr(0, colon);
       port = item.substr(colon + 1);
     }
-    auto decoded = PercentDecode(host);
+    auto decoded = PercentDecodeSetting(host);
     if (!decoded) return std::unexpected(decoded.error());
     if (start > 0) {
       hosts += ',';
@@ -72,11 +72,11 @@ Syntax ParseUri(std::string_view s, Settings& out) {
     std::string_view userinfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
     size_t colon = userinfo.find(':');
-    auto user = PercentDecode(userinfo.substr(0, colon));
+    auto user = PercentDecodeSetting(userinfo.substr(0, colon));
     if (!user) return std::unexpected(user.error());
     if (!user->empty()) out.Set("user", *user);
     if (colon != std::string_view::npos) {
-      auto password = PercentDecode(userinfo.substr(colon + 1));
+      auto password = PercentDecodeSetting(userinfo.substr(colon + 1));
       if (!password) return std::unexpected(password.error());
       out.Set("password", *password);
     }
@@ -88,7 +88,7 @@ Syntax ParseUri(std::string_view s, Settings& out) {
   }
   if (auto st = ParseHostList(rest, out); !st) return st;
   if (!path.empty()) {
-    auto db = PercentDecode(path);
+    auto db = PercentDecodeSetting(path);
     if (!db) return std::unexpected(db.error());
     out.Set("dbname", *db);
   }
@@ -103,9 +103,9 @@ Syntax ParseUri(std::string_view s, Settings& out) {
     if (eq == std::string_view::npos) {
       return std::unexpected("missing \"=\" in URI query parameter");
     }
-    auto key = PercentDecode(pair.substr(0, eq));
+    auto key = PercentDecodeSetting(pair.substr(0, eq));
     if (!key) return std::unexpected(key.error());
-    auto value = PercentDecode(pair.substr(eq + 1));
+    auto value = PercentDecodeSetting(pair.substr(eq + 1));
     if (!value) return std::unexpected(value.error());
     out.Set(*key, *value);
   }

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
+#include "platform/sync/wait_done.h"
+
 namespace platform::pg {
 namespace {
 
@@ -250,10 +252,7 @@ Awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(const Context::Ptr&
 
 Awaitable<Result<std::unique_ptr<Connection>>> Pool::AwaitHandOver(const Context::Ptr& ctx,
                                                                    std::shared_ptr<Waiter> waiter) {
-  {
-    auto subscription = ctx->OnDone([waiter] { waiter->event.Set(); });
-    co_await waiter->event.Wait();
-  }
+  co_await sync::WaitSetOrDone(ctx, std::shared_ptr<sync::Event>(waiter, &waiter->event));
   std::unique_ptr<Connection> conn;
   std::optional<Error> failure;
   {

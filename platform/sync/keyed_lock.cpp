@@ -1,6 +1,7 @@
 #include "platform/sync/keyed_lock.h"
 
 #include "platform/sync/event.h"
+#include "platform/sync/wait_done.h"
 
 namespace platform::sync {
 
@@ -39,8 +40,7 @@ Awaitable<Result<KeyedLock::Guard>> KeyedLock::Acquire(const context::Context::P
     waiter = std::make_shared<Waiter>();
     it->second.waiters.push_back(waiter);
   }
-  auto subscription = ctx->OnDone([waiter] { Wake(waiter); });
-  co_await waiter->woken.Wait();
+  co_await WaitSetOrDone(ctx, std::shared_ptr<Event>(waiter, &waiter->woken));
   std::lock_guard lock(mu_);
   if (waiter->granted) co_return Guard(this, std::move(key));
   // Not granted, so the context has ended (both causes of a wake-up last).

@@ -2,17 +2,16 @@
 
 #include <memory>
 
-#include "platform/sync/event.h"
-
 namespace platform::sync {
 
 Awaitable<Error> WaitDone(context::Context::Ptr ctx) {
-  // Shared with the callback: a context ending on another thread may still be running the
-  // callback while this coroutine resumes and drops its own reference.
-  auto ended = std::make_shared<Event>();
-  auto subscription = ctx->OnDone([ended] { ended->Set(); });
-  co_await ended->Wait();
+  co_await WaitSetOrDone(ctx, std::make_shared<Event>());
   co_return *ctx->Err();
+}
+
+Awaitable<void> WaitSetOrDone(const context::Context::Ptr& ctx, std::shared_ptr<Event> event) {
+  auto subscription = ctx->OnDone([event] { event->Set(); });
+  co_await event->Wait();
 }
 
 }  // namespace platform::sync

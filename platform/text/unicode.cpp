@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -75,6 +76,26 @@ void RepairUtf8(std::string& s) {
     i = good;
   }
   s.swap(out);
+}
+
+std::string RepairedUtf8Prefix(std::string_view s, size_t max_bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(s.size(), max_bytes));
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t c = DecodeRune(s, i);
+    bool invalid = c == kReplacementChar && i - start == 1;
+    size_t width = invalid ? kReplacement.size() : i - start;
+    if (out.size() + width > max_bytes) break;
+    if (invalid) {
+      out.append(kReplacement);
+    } else {
+      out.append(s.substr(start, width));
+    }
+  }
+  return out;
 }
 
 bool IsWhiteSpace(char32_t c) {

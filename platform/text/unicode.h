@@ -30,6 +30,11 @@ bool IsValidUtf8(std::string_view s);
 // a genuine U+FFFD included, stays as it is. ASCII runs are skipped eight bytes at a time.
 void RepairUtf8(std::string& s);
 
+// The longest start of RepairUtf8(s) that holds at most `max_bytes` bytes and ends where a
+// character ends: a bounded, valid UTF-8 copy of text from outside (a header value to store or
+// log). Reads no more of `s` than the result needs.
+std::string RepairedUtf8Prefix(std::string_view s, size_t max_bytes);
+
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsWhiteSpace(char32_t c);

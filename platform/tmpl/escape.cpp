@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/text/ascii.h"
+#include "platform/text/url.h"
 
 namespace platform::tmpl {
 namespace {
@@ -361,37 +362,15 @@ void UrlFilter(std::string& out, std::string_view s) {
   out += s;
 }
 
-namespace {
-void PercentEncode(std::string& out, unsigned char c) {
-  out += '%';
-  out += text::kUpperHexDigits[c >> 4];
-  out += text::kUpperHexDigits[c & 0xF];
-}
-bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-}  // namespace
-
-namespace {
-template <class Keep>
-void PercentEncodeAll(std::string& out, std::string_view s, Keep keep) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (keep(s[i])) continue;
-    out.append(s.data() + run, i - run);
-    PercentEncode(out, static_cast<unsigned char>(s[i]));
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-}  // namespace
-
 void UrlNormalize(std::string& out, std::string_view s) {
   static constexpr std::string_view kKept = "!#$&*+,/:;=?@[]%";
-  PercentEncodeAll(
-      out, s, [](char c) { return IsUnreserved(c) || kKept.find(c) != std::string_view::npos; });
+  text::AppendPercentEncoded(out, s, [](char c) {
+    return text::IsUnreserved(c) || kKept.find(c) != std::string_view::npos;
+  });
 }
 
 void UrlQueryEscape(std::string& out, std::string_view s) {
-  PercentEncodeAll(out, s, IsUnreserved);
+  text::AppendPercentEncoded(out, s, text::IsUnreserved);
 }
 
 void JsValueEscape(std::string& out, const Value& v) {

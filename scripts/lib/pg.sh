@@ -9,14 +9,13 @@ pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-# Ports are taken below the kernel's ephemeral range: a port inside it can be free to connect
-# to and still be the local end of some client's connection, and then a listener cannot bind it.
+# Ports are drawn below Linux's ephemeral range (32768-60999 by default): a port in that range
+# may be held by some client's outgoing connection, which the probe below cannot see, and the
+# server's bind would then fail with "Address already in use".
 pg_free_port() {
-  local p low
-  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-  [ "$low" -gt 11024 ] || low=32768
+  local p
   for _ in $(seq 1 100); do
-    p=$((10000 + RANDOM % (low - 10000)))
+    p=$((20000 + RANDOM % 12768))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1

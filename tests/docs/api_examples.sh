@@ -180,7 +180,8 @@ for i in "${!commands[@]}"; do
 done
 echo "ran ${#commands[@]} examples of docs/api.md"
 
-# Every error text that the endpoints can send is documented, in the form a client sees it.
+# Every fixed text that the endpoints can send (internal/nps/replies.h) is documented, in the
+# form a client sees it.
 texts_in() { grep -ohE "$1" "${@:2}" | sed -E 's/.*"([^"]+)".*/\1/' | sort -u; }
 check_documented() {
   local what=$1 form=$2 pattern=$3 texts t
@@ -195,10 +196,10 @@ check_documented() {
   done <<<"$texts"
 }
 nps="$root/internal/nps"
-check_documented "validation message" '{"error":"TEXT"}' 'Fail\("[^"]+"\)' "$nps/validate.cpp"
-check_documented "JSON error code" '{"error":"TEXT"}' 'writeError\(w, [0-9]+, "[^"]+"\)' "$nps/handlers.cpp"
-check_documented "plain-text error" '`TEXT`' 'writePlain\(w, [0-9]+, "[^"]+"\)' "$nps/handlers.cpp"
-check_documented "refusal reason" '"motivo":"TEXT"' 'PedidoResponse k[A-Za-z]+\{false, "[^"]+"' "$nps/handlers.cpp"
+check_documented "validation message" '{"error":"TEXT"}' 'kInvalid[A-Za-z]+ = "[^"]+"' "$nps/replies.h"
+check_documented "JSON error code" '{"error":"TEXT"}' 'kError[A-Za-z]+ = "[^"]+"' "$nps/replies.h"
+check_documented "plain-text error" '`TEXT`' 'kPlain[A-Za-z]+ = "[^"]+"' "$nps/replies.h"
+check_documented "refusal reason" '"motivo":"TEXT"' 'kMotivo[A-Za-z]+ = "[^"]+"' "$nps/replies.h"
 
 # The server stops cleanly (under the sanitizers this also reports what they found).
 kill -TERM "$server_pid"

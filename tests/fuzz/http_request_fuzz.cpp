@@ -25,18 +25,19 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "platform/http/request_parser.h"
 #include "platform/http/request_target.h"
+#include "platform/http/server/request_parser.h"
+#include "platform/text/url.h"
 
 using namespace std::literals;
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-using platform::http::DecodePercent;
 using platform::http::Request;
 using platform::http::RequestParser;
 using platform::http::SplitTarget;
+using platform::text::PercentDecode;
 
 // Small, so that inputs of fuzzing size reach it; the server's is 1 MiB + 4 KiB.
 constexpr size_t kHeaderLimit = 2048;
@@ -188,7 +189,7 @@ Parsed ParseOnce(std::string_view input, size_t head_end, size_t chunk) {
   Check(Inside(parts->raw_query, request.target));
   Check(parts->raw_path.find('?') == std::string_view::npos);
   std::string path;
-  auto decoded = DecodePercent(parts->raw_path, path);
+  auto decoded = PercentDecode(parts->raw_path, path);
   auto expected = Unescape(parts->raw_path);
   Check(decoded.has_value() == expected.has_value());
   if (!decoded) {

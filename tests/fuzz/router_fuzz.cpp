@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/http/request.h"
-#include "platform/http/request_target.h"
 #include "platform/http/router/path.h"
 #include "platform/http/router/router.h"
+#include "platform/text/url.h"
 #include "tests/support/response_recorder.h"
 
 namespace {
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sep = rest.find('\xFF');
     raw_path = rest.substr(0, sep);
     if (sep != std::string_view::npos) path = std::string(rest.substr(sep + 1));
-  } else if (!platform::http::DecodePercent(raw_path, path)) {
+  } else if (!platform::text::PercentDecode(raw_path, path)) {
     return 0;  // the connection refuses such a request before routing
   }
 

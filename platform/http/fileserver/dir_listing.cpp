@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/http/fileserver/escape.h"
+#include "platform/text/html.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
@@ -55,7 +56,7 @@ std::expected<std::vector<DirEntry>, int> ReadDirectory(int dir_fd) {
 std::string RenderDirectoryListing(std::string_view title_path, std::vector<DirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  std::string title = EscapeHtml(title_path);
+  std::string title = text::EscapeHtml(title_path);
   std::string page;
   page.reserve(256 + entries.size() * 64);
   page += "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
@@ -67,8 +68,8 @@ std::string RenderDirectoryListing(std::string_view title_path, std::vector<DirE
   page += "<h1>Index of " + title + "</h1>\n<ul>\n";
   for (const DirEntry& entry : entries) {
     std::string suffix = entry.is_dir ? "/" : "";
-    page += "<li><a href=\"" + EscapeHtml(EscapePathSegment(entry.name)) + suffix + "\">" +
-            EscapeHtml(entry.name) + suffix + "</a></li>\n";
+    page += "<li><a href=\"" + text::EscapeHtml(text::PercentEncode(entry.name)) + suffix + "\">" +
+            text::EscapeHtml(entry.name) + suffix + "</a></li>\n";
   }
   page += "</ul>\n</body>\n</html>\n";
   return page;

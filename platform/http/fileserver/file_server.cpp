@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "platform/http/fileserver/dir_listing.h"
-#include "platform/http/fileserver/escape.h"
 #include "platform/http/fileserver/http_date.h"
 #include "platform/http/fileserver/os_file.h"
 #include "platform/http/fileserver/preconditions.h"
 #include "platform/http/fileserver/reply.h"
 #include "platform/http/fileserver/serve_content.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
@@ -109,11 +109,11 @@ Awaitable<void> ServeFromRoot(ResponseWriter& w, Request& req, SharedPath root) 
   const bool is_dir = S_ISDIR(st->st_mode);
   const bool ends_in_slash = request_path.ends_with('/');
   if (is_dir && !ends_in_slash) {
-    WriteRedirect(w, req, EscapePathSegment(LastSegment(request_path)) + "/");
+    WriteRedirect(w, req, text::PercentEncode(LastSegment(request_path)) + "/");
     co_return;
   }
   if (!is_dir && ends_in_slash) {
-    WriteRedirect(w, req, "../" + EscapePathSegment(LastSegment(request_path)));
+    WriteRedirect(w, req, "../" + text::PercentEncode(LastSegment(request_path)));
     co_return;
   }
   const std::string title_path = is_dir && cleaned != "/" ? cleaned + "/" : cleaned;

@@ -13,6 +13,7 @@
 #include "platform/http/middleware/route_label.h"
 #include "platform/json/writer.h"
 #include "platform/os/write_all.h"
+#include "platform/text/unicode.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -52,7 +53,8 @@ Awaitable<void> Log(AccessLogWriter& writer, const Handler& next, ResponseWriter
   entry.method = req.method;
   entry.path = req.raw_path;
   entry.remote_ip = req.remote_ip;
-  entry.user_agent = std::string(req.headers.Get("User-Agent"));
+  entry.user_agent =
+      text::RepairedUtf8Prefix(req.headers.Get("User-Agent"), kMaxLoggedUserAgentBytes);
   ReplyMeter meter(w);
   auto finish = [&](int status) {
     entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -10,7 +10,9 @@
 // the reply's status and body bytes as they left the chain (0 when the reply was abandoned
 // before a status). duration_us: until the later stages returned. ip_hash: the client address
 // as the application hashes it (the raw address is never written); user_agent: the first
-// "User-Agent" value, or "". Texts are JSON-escaped; bytes that are not UTF-8 become U+FFFD.
+// "User-Agent" value cut to kMaxLoggedUserAgentBytes at a character boundary, or "". Texts are
+// JSON-escaped; bytes that are not UTF-8 become U+FFFD (the user agent is repaired before it is
+// cut, so its cut never splits a character).
 //
 // Writing never makes a request wait for the output: the stage hands each entry to a queue of
 // bounded size and returns; the writer thread formats the entries and writes them in batches.
@@ -35,6 +37,9 @@
 #include "platform/net/ip.h"
 
 namespace platform::http::middleware {
+
+// The most of a "User-Agent" value an entry keeps: a client can send a megabyte of it.
+inline constexpr size_t kMaxLoggedUserAgentBytes = 512;
 
 struct AccessLogEntry {
   std::chrono::system_clock::time_point time;

@@ -54,6 +54,14 @@ std::string NewRequestID() {
   return id;
 }
 
+bool Acceptable(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes) return false;
+  for (char c : id) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Middleware RequestID() {
@@ -61,7 +69,7 @@ Middleware RequestID() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& req) -> Awaitable<void> {
       std::string_view sent = req.headers.Get("X-Request-Id");
-      std::string id = sent.empty() ? NewRequestID() : std::string(sent);
+      std::string id = Acceptable(sent) ? std::string(sent) : NewRequestID();
       context::Context::Ptr outer = req.ctx;
       req.ctx = context::Context::WithValue(outer, kRequestIDKey, std::move(id));
       try {

@@ -2,17 +2,15 @@
 
 #include <array>
 
-#include "platform/text/ascii.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
 
 constexpr std::array<bool, 256> kStandsForItself = [] {
   std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("-_.~$&+,/:;=@")) table[c] = true;
+  for (int c = 0; c < 256; ++c) table[c] = text::IsUnreserved(static_cast<char>(c));
+  for (unsigned char c : std::string_view("$&+,/:;=@")) table[c] = true;
   return table;
 }();
 
@@ -21,19 +19,7 @@ bool StandsForItself(unsigned char c) { return kStandsForItself[c]; }
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (StandsForItself(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(text::kUpperHexDigits[c >> 4]);
-      out.push_back(text::kUpperHexDigits[c & 15]);
-    }
-  }
-  return out;
+  return text::PercentEncode(path, [](char c) { return StandsForItself(c); });
 }
 
 bool IsStandardEscaping(std::string_view escaped, std::string_view decoded) {
@@ -44,11 +30,7 @@ bool IsStandardEscaping(std::string_view escaped, std::string_view decoded) {
       if (j >= escaped.size() || escaped[j] != ch) return false;
       ++j;
     } else {
-      if (escaped.size() - j < 3 || escaped[j] != '%' ||
-          escaped[j + 1] != text::kUpperHexDigits[c >> 4] ||
-          escaped[j + 2] != text::kUpperHexDigits[c & 15]) {
-        return false;
-      }
+      if (!text::StartsWithPercentEscape(escaped.substr(j), c)) return false;
       j += 3;
     }
   }

@@ -40,12 +40,12 @@ class AdminTest : public ::testing::Test {
     const std::string suffix = test_support::UniqueName("");
     produto_a_ = "adm_a" + suffix;
     produto_b_ = "adm_b" + suffix;
-    table_a_ = db::TableNameForProduto(produto_a_);
-    table_b_ = db::TableNameForProduto(produto_b_);
+    table_a_ = db::ProductTable::FromProduto(produto_a_)->name();
+    table_b_ = db::ProductTable::FromProduto(produto_b_)->name();
     t1_ = "t1" + suffix;
     t2_ = "t2" + suffix;
     for (const auto& table : {table_a_, table_b_}) {
-      ASSERT_EQ(db_->TryExec(db::NPSTableScript(table)), "");
+      ASSERT_EQ(db_->TryExec(db::NPSTableScript(*db::ProductTable::FromTableName(table))), "");
     }
     Insert(table_a_, t1_, "u1", kJustificativa);
     Insert(table_a_, t1_, "u1", std::nullopt);

@@ -31,8 +31,10 @@ struct Answer {
 
 void CreateProduct(PgTestConnection& db, const std::string& produto,
                    const std::vector<Answer>& answers) {
-  const std::string table = db::TableNameForProduto(produto);
-  ASSERT_EQ(db.TryExec(db::NPSTableScript(table)), "");
+  const auto product_table = db::ProductTable::FromProduto(produto);
+  ASSERT_TRUE(product_table) << produto;
+  const std::string& table = product_table->name();
+  ASSERT_EQ(db.TryExec(db::NPSTableScript(*product_table)), "");
   int user = 0;
   for (const Answer& a : answers) {
     db.Query(
@@ -96,7 +98,7 @@ TEST_F(ReportFixture, JsonHasTheExactFiguresOverallByWeekAndByTenant) {
       R"({"produto":")" + produto_ +
       R"(","inquilino":null,"periodo":{"de":"2024-03-01","ate":"2024-03-31"},"por":"week",)"
       R"("nps":-13,"respostas":8,"promotores":3,"neutros":1,"detratores":4,)"
-      R"("pedidos_criados":11,"pedidos_respondidos":9,"taxa_resposta":81.8,)"
+      R"("pedidos_criados":11,"pedidos_respondidos":9,"taxa_resposta":81.8,"intervalo":[-76.7,51.7],)"
       R"("distribuicao":[{"nota":1,"respostas":1},{"nota":2,"respostas":1},)"
       R"({"nota":3,"respostas":1},{"nota":4,"respostas":0},{"nota":5,"respostas":0},)"
       R"({"nota":6,"respostas":1},{"nota":7,"respostas":0},{"nota":8,"respostas":1},)"
@@ -110,10 +112,10 @@ TEST_F(ReportFixture, JsonHasTheExactFiguresOverallByWeekAndByTenant) {
       R"("inquilinos":[)"
       R"({"inquilino_codigo":"t1","inquilino_nome":"=Acme, \"Ltda\"","nps":17,"respostas":6,)"
       R"("promotores":3,"neutros":1,"detratores":2,"pedidos_criados":8,"pedidos_respondidos":7,)"
-      R"("taxa_resposta":87.5},)"
+      R"("taxa_resposta":87.5,"intervalo":[-55.2,88.5]},)"
       R"({"inquilino_codigo":"t2","inquilino_nome":"\u003cb\u003eBeta\u003c/b\u003e \u0026 'co'",)"
       R"("nps":-100,"respostas":2,"promotores":0,"neutros":0,"detratores":2,)"
-      R"("pedidos_criados":3,"pedidos_respondidos":2,"taxa_resposta":66.7}]})"
+      R"("pedidos_criados":3,"pedidos_respondidos":2,"taxa_resposta":66.7,"intervalo":[-100.0,-100.0]}]})"
       "\n";
   EXPECT_EQ(run.out, expected);
 }

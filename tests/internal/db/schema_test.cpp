@@ -1,6 +1,7 @@
 #include "internal/db/schema.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <boost/asio/post.hpp>
 #include <future>
@@ -21,69 +22,21 @@ using platform::Status;
 using platform::context::Context;
 using platform::pg::Pool;
 
-TEST(NormalizeProdutoTest, Table) {
-  struct Case {
-    std::string input;
-    const char* expected;  // nullptr: "produto invalido"
-  };
-  const Case cases[] = {
-      {" Meu-Produto ", "meu_produto"},
-      {"\xE2\x84\xAA"
-       "elvin",
-       "kelvin"},                                // U+212A KELVIN SIGN
-      {"\xC4\xB0stanbul", "istanbul"},           // U+0130 capital I with dot above
-      {"\xC2\xA0\xE3\x80\x80nbsp\t\n", "nbsp"},  // no-break and ideographic spaces
-      {"A-B-C", "a_b_c"},
-      {"_x", "_x"},
-      {"a1", "a1"},
-      {"2fa", nullptr},
-      {"", nullptr},
-      {"   ", nullptr},
-      {"a b", nullptr},
-      {"a.b", nullptr},
-      {"caf\xC3\xA9", nullptr},  // é
-      {"\xC3\x89"
-       "COLE",
-       nullptr},                  // É lower-cases to é, still not ASCII
-      {"\xEF\xBC\xA1", nullptr},  // fullwidth A
-      {std::string(59, 'a'), "59 a"},
-      {std::string(60, 'a'), nullptr},  // its table name would pass 63 bytes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto got = NormalizeProduto(c.input);
-    if (c.expected == nullptr) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "produto invalido");
-    } else if (std::string(c.expected) == "59 a") {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, std::string(59, 'a'));
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, c.expected);
-    }
-  }
-}
-
-TEST(WithTableTest, ReplacesEveryPlaceholderAndNothingElse) {
-  EXPECT_EQ(WithTable("SELECT '{}' FROM {table} a JOIN {table} b ON {tab} %s", "nps_x"),
-            "SELECT '{}' FROM nps_x a JOIN nps_x b ON {tab} %s");
-  EXPECT_EQ(WithTable("SELECT 1", "nps_x"), "SELECT 1");
-}
+// The table of a name the tests know to be valid.
+ProductTable T(std::string_view name) { return *ProductTable::FromTableName(name); }
 
 TEST(DbIndexNameTest, ExactWhileTheyFitShortenedAndDistinctBeyond) {
-  EXPECT_EQ(TableNameForProduto("meu_produto"), "nps_meu_produto");
-  EXPECT_EQ(IndexName(kRespRecenteIndexPrefix, "nps_meu_produto"),
+  EXPECT_EQ(IndexName(kRespRecenteIndexPrefix, T("nps_meu_produto")),
             "idx_nps_resp_recente_nps_meu_produto");
-  EXPECT_EQ(IndexName(kPedidoAbertoIndexPrefix, "nps_meu_produto"),
+  EXPECT_EQ(IndexName(kPedidoAbertoIndexPrefix, T("nps_meu_produto")),
             "idx_nps_pedido_aberto_nps_meu_produto");
-  std::string name37 = TableNameForProduto(std::string(37, 'p'));
-  EXPECT_EQ(IndexName(kPedidoAbertoIndexPrefix, name37), "idx_nps_pedido_aberto_" + name37);
-  EXPECT_EQ(IndexName(kRespRecenteIndexPrefix, name37), "idx_nps_resp_recente_" + name37);
+  std::string name37 = "nps_" + std::string(37, 'p');
+  EXPECT_EQ(IndexName(kPedidoAbertoIndexPrefix, T(name37)), "idx_nps_pedido_aberto_" + name37);
+  EXPECT_EQ(IndexName(kRespRecenteIndexPrefix, T(name37)), "idx_nps_resp_recente_" + name37);
 
   std::set<std::string> names;
   for (const char* tail : {"a", "b", "c"}) {
-    std::string table = TableNameForProduto(std::string(50, 'x') + tail);
+    auto table = *ProductTable::FromProduto(std::string(50, 'x') + tail);
     for (auto prefix : {kRespRecenteIndexPrefix, kPedidoAbertoIndexPrefix}) {
       std::string index = IndexName(prefix, table);
       EXPECT_LE(index.size(), 63u);
@@ -117,7 +70,7 @@ class EnsureNPSTableTest : public ::testing::Test {
   auto SpawnEnsure(std::shared_ptr<Pool> pool, std::string table,
                    Context::Ptr ctx = Context::Background(), asio::any_io_executor on = {}) {
     return io_.Spawn(
-        [pool, table, ctx]() -> Awaitable<Status> {
+        [pool, table = T(table), ctx]() -> Awaitable<Status> {
           co_return co_await EnsureNPSTable(ctx, *pool, table);
         },
         on);
@@ -248,14 +201,14 @@ TEST_F(EnsureNPSTableTest, CompletesAnOlderTable) {
 }
 
 TEST_F(EnsureNPSTableTest, LongNamesKeepTheirOwnIndexes) {
-  std::string a = TableNameForProduto(std::string(52, 'l') + "_um");
-  std::string b = TableNameForProduto(std::string(52, 'l') + "_do");
+  std::string a = "nps_" + std::string(52, 'l') + "_um";
+  std::string b = "nps_" + std::string(52, 'l') + "_do";
   ASSERT_TRUE(Ensure(a));
   ASSERT_TRUE(Ensure(b));
   EXPECT_EQ(Indexes(a).size(), 3u);
   EXPECT_EQ(Indexes(b).size(), 3u);
-  EXPECT_EQ(Indexes(a).count(IndexName(kRespRecenteIndexPrefix, a)), 1u);
-  EXPECT_EQ(Indexes(b).count(IndexName(kPedidoAbertoIndexPrefix, b)), 1u);
+  EXPECT_EQ(Indexes(a).count(IndexName(kRespRecenteIndexPrefix, T(a))), 1u);
+  EXPECT_EQ(Indexes(b).count(IndexName(kPedidoAbertoIndexPrefix, T(b))), 1u);
 }
 
 TEST_F(EnsureNPSTableTest, ServerErrorsComeBackUnchanged) {

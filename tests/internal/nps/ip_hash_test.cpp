@@ -1,4 +1,5 @@
-// The address hash stored with each request: SHA-256 of the address's canonical text.
+// The address hash stored with each request: SHA-256 of the address's canonical text, or its
+// HMAC-SHA256 under the operator's key.
 #include <gtest/gtest.h>
 
 #include "internal/nps/queries.h"
@@ -31,6 +32,28 @@ TEST(IpHash, HashesTheCanonicalTextOfTheAddress) {
     EXPECT_EQ(ipHash(ip), c.digest);
   }
   EXPECT_EQ(ipHash(std::nullopt), "");
+}
+
+TEST(IpHash, UnderAKeyIsTheHmacOfTheSameText) {
+  // Computed apart: Python's hmac.new(key, text, hashlib.sha256).
+  const std::string key = "an ip key of at least thirty-two bytes!";
+  struct Case {
+    const char* address;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "78af0c184addb6b5647074caddc37121463815a3f16c5092f364cd1687683a2f"},
+      {"::ffff:203.0.113.7", "78af0c184addb6b5647074caddc37121463815a3f16c5092f364cd1687683a2f"},
+      {"2001:DB8::1", "12d3cd0177dd211d6f5a29f9ca207ae5d2deb190e08e94e44eb2bc26ca901916"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto ip = platform::net::ParseIP(c.address);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ipHash(ip, key), c.digest);
+    EXPECT_NE(ipHash(ip, key), ipHash(ip));
+  }
+  EXPECT_EQ(ipHash(std::nullopt, key), "");
 }
 
 }  // namespace

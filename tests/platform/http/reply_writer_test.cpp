@@ -1,7 +1,7 @@
 // The reply head the writer builds from the handler's header fields: the fields it decides
 // itself (length, framing, connection, type, date), the ones it copies, and line breaks inside
 // values, which must never start a header of their own.
-#include "platform/http/reply_writer.h"
+#include "platform/http/server/reply_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -90,6 +90,42 @@ TEST(Unicode, RepairUtf8ReplacesEachByteThatStartsNoValidSequence) {
   }
 }
 
+TEST(Unicode, RepairedUtf8PrefixCutsAtACharacterBoundaryAfterRepair) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short text whole", "Mozilla/5.0", 512, "Mozilla/5.0"},
+      {"ASCII cut at the limit", std::string(600, 'a'), 512, std::string(512, 'a')},
+      {"a two-byte character that does not fit is left out", "abc\u00e9", 4, "abc"},
+      {"a four-byte character that fits exactly", "a\U0001F600", 5, "a\U0001F600"},
+      {"bad bytes repaired",
+       "a\xFF\xC3"
+       "b",
+       16, "a" + r + r + "b"},
+      {"a replacement that does not fit is left out", "ab\xFF", 4, "ab"},
+      {"a truncated sequence at the end is repaired", "ab\xE2\x82", 8, "ab" + r + r},
+      {"a sequence cut by the limit is not split", "ab\u20AC", 4, "ab"},
+      {"zero bytes", "abc", 0, ""},
+      {"empty", "", 512, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = RepairedUtf8Prefix(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_TRUE(IsValidUtf8(got));
+  }
+  // Invalid bytes all the way: each becomes three bytes, and the result stays within bounds.
+  std::string junk(1 << 20, '\xFF');
+  std::string got = RepairedUtf8Prefix(junk, 512);
+  EXPECT_EQ(got.size(), 510u);
+  EXPECT_TRUE(IsValidUtf8(got));
+}
+
 TEST(Unicode, DecodeAndValidity) {
   EXPECT_TRUE(IsValidUtf8("a\u00e9\U0001F600\uFFFD"));
   EXPECT_FALSE(IsValidUtf8("\xff"));

@@ -139,6 +139,14 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
        {{"X-Request-Id", "rid-2"}, {"X-Real-IP", "203.0.113.7"}},
        R"("request_id":"rid-2","method":"GET","route":"unmatched","path":"/nowhere",)"
        R"j("status":404,"bytes":19,"ip_hash":"hash(203.0.113.7)","user_agent":""})j"},
+      // A megabyte of user agent that is not UTF-8: repaired, then cut at 512 bytes.
+      {"/items/8",
+       "/items/8",
+       "",
+       {{"X-Request-Id", "rid-3"}, {"User-Agent", "ab\xFF" + std::string(1 << 20, 'x')}},
+       R"("request_id":"rid-3","method":"GET","route":"/items/{id}","path":"/items/8",)"
+       R"j("status":201,"bytes":5,"ip_hash":"hash(192.0.2.1)","user_agent":"ab)j" +
+           std::string("\uFFFD") + std::string(512 - 5, 'x') + "\"}"},
   };
   for (const Case& c : cases) {
     Request req;

@@ -37,15 +37,26 @@ TEST(RequestID, KeepsTheClientsIdentifier) {
       {{"first", "second"}, "first"},
       {{}, ""},
       {{""}, ""},  // an empty value counts as absent
+      {{std::string(128, 'a')}, std::string(128, 'a')},
+      {{"with space ~!"}, "with space ~!"},
+      // Too long, or bytes that are not printable ASCII: replaced, never copied into logs.
+      {{std::string(129, 'a')}, ""},
+      {{"id\xC3\xA9"}, ""},
+      {{"id\x7F"}, ""},
+      {{std::string("a\tb")}, ""},
+      {{std::string(1 << 20, 'x')}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent.empty() ? "none" : c.sent.front());
+    SCOPED_TRACE(c.sent.empty() ? "none" : c.sent.front().substr(0, 40));
     Request req;
     for (const auto& v : c.sent) req.headers.Add("x-request-id", v);
     ResponseRecorder w;
     std::string seen = IdSeenBy(req, w);
     if (c.kept.empty()) {
       EXPECT_NE(seen, "");
+      if (!c.sent.empty()) {
+        EXPECT_NE(seen, c.sent.front());
+      }
     } else {
       EXPECT_EQ(seen, c.kept);
     }

@@ -1,4 +1,4 @@
-#include "platform/http/listen_address.h"
+#include "platform/http/server/listen_address.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "platform/http/memory_release.h"
+#include "platform/http/server/memory_release.h"
 
 #include <malloc.h>
 

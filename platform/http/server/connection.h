@@ -17,10 +17,10 @@
 #include <span>
 #include <string>
 
-#include "platform/http/reply_writer.h"
 #include "platform/http/request.h"
-#include "platform/http/request_parser.h"
-#include "platform/http/server_state.h"
+#include "platform/http/server/reply_writer.h"
+#include "platform/http/server/request_parser.h"
+#include "platform/http/server/server_state.h"
 #include "platform/sync/event.h"
 
 namespace platform::http {
@@ -31,7 +31,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // REQUIRES: `socket`'s executor runs one handler at a time (a single-threaded loop or a
   // strand).
-  Connection(std::shared_ptr<Server::State> server, asio::ip::tcp::socket socket);
+  Connection(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
   ~Connection() override;
 
   // Registers the connection with its server and starts serving it on its executor; it closes
@@ -93,9 +93,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
                          std::string_view suffix) override;
   bool MustCloseAfterReply() override;
 
-  std::shared_ptr<Server::State> server_;
+  std::shared_ptr<ServerState> server_;
   asio::ip::tcp::socket socket_;
-  std::optional<Server::State::Registry::iterator> registry_position_;
+  std::optional<ServerState::Registry::iterator> registry_position_;
   Clock::time_point accepted_at_;
   std::string remote_addr_;
   std::optional<net::IPAddress> remote_ip_;

@@ -1,4 +1,4 @@
-#include "platform/http/metrics_endpoint.h"
+#include "platform/http/metrics/endpoint.h"
 
 #include "platform/metrics/text_format.h"
 

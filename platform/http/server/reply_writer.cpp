@@ -6,7 +6,7 @@
 // bytes. Beast's serializer needs the framing fixed in the message before it starts, and its
 // fields container refuses values above 64 KiB and would copy every header once more per reply;
 // this writer serialises straight into buffers it keeps from one reply to the next.
-#include "platform/http/reply_writer.h"
+#include "platform/http/server/reply_writer.h"
 
 #include <array>
 #include <charconv>

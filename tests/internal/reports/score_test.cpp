@@ -1,10 +1,11 @@
-#include "cmd/report/score.h"
+#include "internal/reports/score.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/report/render.h"
+#include "internal/reports/csv.h"
+#include "platform/text/html.h"
 
-namespace report {
+namespace reports {
 namespace {
 
 TEST(Nps, RoundsHalvesAwayFromZero) {
@@ -30,6 +31,31 @@ TEST(Nps, RoundsHalvesAwayFromZero) {
     SCOPED_TRACE(::testing::Message()
                  << c.counts.promotores << "/" << c.counts.neutros << "/" << c.counts.detratores);
     EXPECT_EQ(Nps(c.counts), c.nps);
+  }
+}
+
+TEST(NpsInterval, NormalApproximationOfTheDifference) {
+  struct Case {
+    Counts counts;
+    std::optional<std::pair<int64_t, int64_t>> tenths;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, std::nullopt},
+      {{50, 30, 20}, std::pair<int64_t, int64_t>{147, 453}},  // 30 +- 15.3
+      {{3, 3, 2}, std::pair<int64_t, int64_t>{-416, 666}},
+      {{1, 0, 0}, std::pair<int64_t, int64_t>{1000, 1000}},  // no spread in a unanimous sample
+      {{0, 5, 0}, std::pair<int64_t, int64_t>{0, 0}},
+      {{1, 0, 1}, std::pair<int64_t, int64_t>{-1000, 1000}},  // clamped to the scale
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.counts.promotores << "/" << c.counts.neutros << "/" << c.counts.detratores);
+    auto interval = NpsInterval(c.counts);
+    ASSERT_EQ(interval.has_value(), c.tenths.has_value());
+    if (interval) {
+      EXPECT_EQ(interval->low, c.tenths->first);
+      EXPECT_EQ(interval->high, c.tenths->second);
+    }
   }
 }
 
@@ -84,10 +110,11 @@ TEST(CsvCell, QuotesSeparatorsAndDefusesFormulas) {
 }
 
 TEST(EscapeHtml, EscapesEveryMarkupCharacter) {
+  using platform::text::EscapeHtml;
   EXPECT_EQ(EscapeHtml("<a href='x'>\"&\"</a>"),
             "&lt;a href=&#39;x&#39;&gt;&quot;&amp;&quot;&lt;/a&gt;");
   EXPECT_EQ(EscapeHtml("São Paulo"), "São Paulo");
 }
 
 }  // namespace
-}  // namespace report
+}  // namespace reports

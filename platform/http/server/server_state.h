@@ -1,7 +1,7 @@
 // What a server shares with its connections: the options, the shutting-down mark, the set of
 // open connections that graceful shutdown walks and that idle connections are closed from when
 // descriptors run short, and the count of connections holding large buffers, whose end gives
-// memory back to the system. Internal to the server.
+// memory back to the system. Internal to the server; it knows the server only by its options.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/http/event_loops.h"
-#include "platform/http/server.h"
+#include "platform/http/server_options.h"
 
 namespace platform::http {
 
@@ -27,8 +27,8 @@ class Connection;
 // Thread safety: `options` is read-only; `shutting_down`, `port` and `large_buffers` are atomics;
 // the registry and the shutdown wake-ups are guarded by `mu`; `acceptor`, `listener_closed`,
 // `high_water` and `last_shed` are touched on `listen_strand` only.
-struct Server::State {
-  State(EventLoops& event_loops, ServerOptions server_options)
+struct ServerState {
+  ServerState(EventLoops& event_loops, ServerOptions server_options)
       : loops(event_loops),
         options(std::move(server_options)),
         listen_strand(asio::make_strand(loops.Loop(0))) {}
@@ -40,7 +40,7 @@ struct Server::State {
   std::pair<Registry::iterator, size_t> Register(const std::shared_ptr<Connection>& connection);
   // Removes a connection; the last one to leave a server that is shutting down wakes Shutdown.
   void Unregister(Registry::iterator position);
-  size_t OpenConnections();
+  size_t OpenConnections() const;
   // Asks every idle (or long unstarted) connection to close; returns how many are open.
   size_t CloseIdleConnections();
   // Asks up to `count` idle kept-alive connections, those idle longest first, to close, to make
@@ -72,7 +72,7 @@ struct Server::State {
   // When the last pass to make room below the high-water mark began.
   std::chrono::steady_clock::time_point last_shed;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   Registry connections;                                          // guarded by mu
   std::vector<std::weak_ptr<asio::steady_timer>> drain_waiters;  // guarded by mu
 };

@@ -7,7 +7,7 @@
 // arrives, and keeps the read-header deadline in one place. The body, once the header is parsed,
 // is Beast's: its parser frames Content-Length and chunked bodies, and the connection only bounds
 // what that framing may buffer.
-#include "platform/http/connection.h"
+#include "platform/http/server/connection.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +21,7 @@
 #include "platform/http/request_target.h"
 #include "platform/http/status_text.h"
 #include "platform/log/log.h"
+#include "platform/text/url.h"
 
 namespace platform::http {
 namespace {
@@ -138,7 +139,7 @@ std::string_view View(const boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server::State> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
@@ -281,7 +282,7 @@ int Connection::PrepareRequest() {
   if (!parts) return 400;
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
-  if (!DecodePercent(request_.raw_path, request_.path)) return 400;
+  if (!text::PercentDecode(request_.raw_path, request_.path)) return 400;
   request_.remote_ip = remote_ip_;
   return 0;
 }

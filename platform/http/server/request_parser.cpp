@@ -1,4 +1,4 @@
-#include "platform/http/request_parser.h"
+#include "platform/http/server/request_parser.h"
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>

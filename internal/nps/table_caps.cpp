@@ -1,0 +1,40 @@
+#include "internal/nps/table_caps.h"
+
+namespace nps {
+namespace {
+
+constexpr auto kWindow = std::chrono::minutes(1);
+
+}  // namespace
+
+TableCaps::TableCaps(Options options) : options_(std::move(options)) {}
+
+TableCaps::Clock::time_point TableCaps::Now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+bool TableCaps::Known(std::string_view table) const {
+  std::lock_guard lock(mu_);
+  return known_.contains(std::string(table));
+}
+
+TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
+  if (census.exists) return Verdict::kExisting;
+  auto now = Now();
+  std::lock_guard lock(mu_);
+  if (census.product_tables + in_flight_ >= options_.max_tables) return Verdict::kRefusedFull;
+  while (!admitted_.empty() && now - admitted_.front() >= kWindow) admitted_.pop_front();
+  if (admitted_.size() >= options_.max_new_per_minute) return Verdict::kRefusedRate;
+  admitted_.push_back(now);
+  ++in_flight_;
+  return Verdict::kCreate;
+}
+
+void TableCaps::Settle(std::string_view table, Verdict verdict, bool ensured) {
+  if (Refused(verdict)) return;
+  std::lock_guard lock(mu_);
+  if (verdict == Verdict::kCreate) --in_flight_;
+  if (ensured) known_.emplace(table);
+}
+
+}  // namespace nps
