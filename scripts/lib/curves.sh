@@ -237,7 +237,17 @@ curve_idle() {
   # Every connection is a descriptor on both sides.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   ulimit -n 400000 2>/dev/null || true
+  # The server closes idle connections past its descriptor limit less a reserve (a quarter, at
+  # most 1024), and wrk needs room for its own: counts beyond that cannot be held here.
+  local fd_limit room
+  fd_limit=$(ulimit -n)
+  room=$((fd_limit - (fd_limit / 4 < 1024 ? fd_limit / 4 : 1024) - curve_conns - 100))
   for n in ${NPS_BENCH_IDLE:-10000 50000 100000}; do
+    if [ "$n" -gt "$room" ]; then
+      log "idle: $n connections need a descriptor limit above $n (ulimit -n is $fd_limit here)"
+      echo "$n - - - - not-measured:ulimit-n=$fd_limit" >>"$data"
+      continue
+    fi
     curve_server ""
     local before
     before=$(curve_rss_kib "$server_pid")
@@ -277,7 +287,7 @@ curve_idle() {
     curve_stop_server
   done
   mkdir -p "$curve_plots"
-  awk '!/^#/ {print $1, $3 / 1024}' "$data" >"$work/curve-idle-mib.dat"
+  awk '!/^#/ && $3 != "-" {print $1, $3 / 1024}' "$data" >"$work/curve-idle-mib.dat"
   curve_plot "$curve_plots/idle-rss.svg" "Resident memory with idle kept-alive connections" \
     "idle connections" "resident MiB" 0 "$work/curve-idle-mib.dat" 2:"server RSS"
   {
