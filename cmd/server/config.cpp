@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr std::string_view kTabelasScript = "script";
+constexpr std::string_view kTabelasCatalogo = "catalogo";
 
 // Writes `message` and a line break to standard error, without the log prefix, and exits with
 // the status of a configuration error.
@@ -41,6 +43,12 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  std::string tabelas = envOr("NPS_TABELAS", kTabelasScript);
+  if (tabelas != kTabelasScript && tabelas != kTabelasCatalogo) {
+    exitUsage("invalid NPS_TABELAS \"" + tabelas +
+              "\": the values are \"script\" and \"catalogo\"");
+  }
+  cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
   return cfg;
 }
 

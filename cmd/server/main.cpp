@@ -3,7 +3,8 @@
 //
 // Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
 // database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, or the templates cannot be loaded.
+// NPS_PRODUTOS names an invalid product, NPS_TABELAS has an unknown value, or the templates
+// cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -136,7 +137,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool);
+  auto store = nps::NewStore(pool, cfg.Tabelas);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
