@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/nps/middleware.h"
+#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/recoverer.h"
@@ -53,7 +54,7 @@ Handler FullChain() {
   r.Use(mw::Timeout(std::chrono::seconds(15)));
   r.Use(mw::Compress(5));
   r.Use(nps::CORSMiddleware());
-  r.Use(nps::MaxBodyBytesMiddleware(65536));
+  r.Use(platform::http::middleware::BodyLimit(65536));
   AddRoutes(r);
   return r.Build();
 }

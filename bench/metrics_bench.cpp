@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "internal/nps/middleware.h"
+#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/metrics.h"
 #include "platform/http/middleware/real_ip.h"
@@ -85,7 +86,7 @@ Handler Chain(bool with_metrics, metrics::Registry& registry) {
   r.Use(mw::Timeout(std::chrono::seconds(15)));
   r.Use(mw::Compress(5));
   r.Use(nps::CORSMiddleware());
-  r.Use(nps::MaxBodyBytesMiddleware(65536));
+  r.Use(platform::http::middleware::BodyLimit(65536));
   r.Get("/healthz", [](ResponseWriter& w, Request&) -> Awaitable<void> {
     w.WriteHeader(200);
     co_return;

@@ -4,7 +4,6 @@
 // Exit statuses: 0 done; 1 the database, the product or the output failed; 2 usage error or no
 // DATABASE_URL.
 
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,9 +11,7 @@
 #include "cmd/admin/commands.h"
 #include "cmd/admin/options.h"
 #include "cmd/admin/painel_chave.h"
-#include "internal/reports/output.h"
-#include "internal/reports/session.h"
-#include "nps_version.h"
+#include "internal/reports/tool_main.h"
 
 namespace {
 
@@ -39,31 +36,21 @@ platform::Awaitable<int> Run(const platform::context::Context::Ptr& ctx,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--version") {
-    return reports::WriteStdout(std::string(kTool) + " " + std::string(kNpsVersion) + "\n") ? 0 : 1;
-  }
-  // The dashboard's keys live in a file, not in the database.
-  if (!args.empty() && args[0] == "painel-chave") {
-    return admin::RunPainelChave(std::span<const std::string>(args).subspan(1));
-  }
-  auto options = admin::ParseOptions(args);
-  if (!options) {
-    reports::PrintError(kTool, "usage error: " + options.error().message());
-    std::fputs(admin::kUsage, stderr);
-    return 2;
-  }
-  if (options->command == admin::Command::kHelp) {
-    return reports::WriteStdout(admin::kUsage) ? 0 : 1;
-  }
-  auto url = reports::DatabaseUrlFromEnvironment();
-  if (!url) {
-    reports::PrintError(kTool, "DATABASE_URL is not set (environment or ./.env)");
-    return 2;
-  }
-  return reports::RunWithConnection(
-      kTool, *url,
-      [&options](const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn) {
-        return Run(ctx, conn, *options);
+  return reports::ToolMain(
+      kTool, admin::kUsage, argc, argv,
+      [](std::span<const std::string> args) -> platform::Result<reports::ToolRun> {
+        // The dashboard's keys live in a file, not in the database.
+        if (!args.empty() && args[0] == "painel-chave") {
+          std::vector<std::string> rest(args.begin() + 1, args.end());
+          return reports::ToolRun{.local = [rest] { return admin::RunPainelChave(rest); }};
+        }
+        auto options = admin::ParseOptions(args);
+        if (!options) return std::unexpected(options.error());
+        if (options->command == admin::Command::kHelp) return reports::ToolRun{.help = true};
+        return reports::ToolRun{
+            .work = [options = *options](const platform::context::Context::Ptr& ctx,
+                                         platform::pg::Connection& conn) {
+              return Run(ctx, conn, options);
+            }};
       });
 }

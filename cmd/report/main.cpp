@@ -4,15 +4,14 @@
 // Exit statuses: 0 done; 1 the database, the product or the output failed; 2 usage error or no
 // DATABASE_URL.
 
+#include <span>
 #include <string>
-#include <vector>
 
 #include "cmd/report/options.h"
 #include "cmd/report/queries.h"
 #include "cmd/report/render.h"
 #include "internal/reports/output.h"
-#include "internal/reports/session.h"
-#include "nps_version.h"
+#include "internal/reports/tool_main.h"
 
 namespace {
 
@@ -55,25 +54,16 @@ platform::Awaitable<int> Run(const platform::context::Context::Ptr& ctx,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--version") {
-    return reports::WriteStdout(std::string(kTool) + " " + std::string(kNpsVersion) + "\n") ? 0 : 1;
-  }
-  auto options = report::ParseOptions(args);
-  if (!options) {
-    reports::PrintError(kTool, "usage error: " + options.error().message());
-    std::fputs(report::kUsage, stderr);
-    return 2;
-  }
-  if (options->help) return reports::WriteStdout(report::kUsage) ? 0 : 1;
-  auto url = reports::DatabaseUrlFromEnvironment();
-  if (!url) {
-    reports::PrintError(kTool, "DATABASE_URL is not set (environment or ./.env)");
-    return 2;
-  }
-  return reports::RunWithConnection(
-      kTool, *url,
-      [&options](const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn) {
-        return Run(ctx, conn, *options);
+  return reports::ToolMain(
+      kTool, report::kUsage, argc, argv,
+      [](std::span<const std::string> args) -> platform::Result<reports::ToolRun> {
+        auto options = report::ParseOptions(args);
+        if (!options) return std::unexpected(options.error());
+        if (options->help) return reports::ToolRun{.help = true};
+        return reports::ToolRun{
+            .work = [options = *options](const platform::context::Context::Ptr& ctx,
+                                         platform::pg::Connection& conn) {
+              return Run(ctx, conn, options);
+            }};
       });
 }

@@ -1,24 +1,27 @@
 #include "cmd/server/config.h"
 
-#include <unistd.h>
-
+#include <charconv>
 #include <cstdlib>
+
+#include "cmd/server/exit.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
-constexpr int kExitUsage = 2;
 constexpr std::string_view kAccessLogStdout = "stdout";
 constexpr std::string_view kTabelasScript = "script";
 constexpr std::string_view kTabelasCatalogo = "catalogo";
 
-// Writes `message` and a line break to standard error, without the log prefix, and exits with
-// the status of a configuration error.
-[[noreturn]] void exitUsage(std::string message) {
-  message.push_back('\n');
-  [[maybe_unused]] auto n = ::write(2, message.data(), message.size());
-  std::_Exit(kExitUsage);
+// NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.
+uint64_t mustParseMaxProdutos(const std::string& text) {
+  if (text.empty()) return nps::TableCaps::kDefaultMaxTables;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    exitUsage("invalid NPS_MAX_PRODUTOS \"" + text + "\": want a whole number of tables");
+  }
+  return value;
 }
 
 }  // namespace
@@ -43,6 +46,16 @@ config mustLoadConfig() {
   auto produtos = nps::ProdutoAllowList::Parse(envOr("NPS_PRODUTOS", ""));
   if (!produtos) exitUsage("invalid NPS_PRODUTOS: " + produtos.error().message());
   cfg.Produtos = std::move(*produtos);
+  cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
+  if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
+    auto verificacao = nps::Verificacao::Load(path);
+    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+    cfg.Verificacao = std::move(*verificacao);
+  }
+  cfg.IPChave = envOr("NPS_IP_CHAVE", "");
+  if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
+    exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
+  }
   std::string tabelas = envOr("NPS_TABELAS", kTabelasScript);
   if (tabelas != kTabelasScript && tabelas != kTabelasCatalogo) {
     exitUsage("invalid NPS_TABELAS \"" + tabelas +

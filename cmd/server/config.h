@@ -6,6 +6,8 @@
 
 #include "internal/db/schema.h"
 #include "internal/nps/produtos.h"
+#include "internal/nps/table_caps.h"
+#include "internal/nps/verificacao.h"
 
 namespace server {
 
@@ -16,21 +18,35 @@ struct config {
   std::string MetricsAddr;
   bool AccessLog = false;          // one JSON line per request on standard output
   nps::ProdutoAllowList Produtos;  // NPS_PRODUTOS: the products served; unset serves every one
+  // NPS_MAX_PRODUTOS: with no NPS_PRODUTOS, the most product tables requests may bring the
+  // database to (see nps::TableCaps).
+  uint64_t MaxProdutos = nps::TableCaps::kDefaultMaxTables;
+  // NPS_VERIFICACAO: the products whose open requests must carry the user's hash; unset: none.
+  nps::Verificacao Verificacao;
+  // NPS_IP_CHAVE: the key of the address hash (nps::ipHash); empty: the plain digest.
+  std::string IPChave;
   // NPS_TABELAS: "script" (the default) runs the table script before every survey request;
   // "catalogo" asks the catalog first and runs the script only when something is missing.
   db::TableCheck Tabelas = db::TableCheck::kScript;
 };
 
+// The shortest NPS_IP_CHAVE accepted, in bytes.
+inline constexpr size_t kMinIPChaveBytes = 32;
+
 // The value of the environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(std::string_view name, std::string_view fallback);
 
 // ADDR (default ":8080"), DATABASE_URL, METRICS_ADDR (default none), ACCESS_LOG ("stdout", or
-// unset or empty for none), NPS_PRODUTOS (optional: a comma-separated list of product names) and
-// NPS_TABELAS ("script", the default, or "catalogo").
-// Without a DATABASE_URL it writes "missing DATABASE_URL" to standard error and ends the process
-// with status 2; an ACCESS_LOG of any other value, or an NPS_PRODUTOS entry that is not a valid
-// product name ("invalid NPS_PRODUTOS: " and the reason), or an NPS_TABELAS of another value,
-// ends it the same way.
+// unset or empty for none), NPS_PRODUTOS (optional: a comma-separated list of product names),
+// NPS_MAX_PRODUTOS (a whole number, default 1000), NPS_TABELAS ("script", the default, or
+// "catalogo"), NPS_VERIFICACAO (optional: the path of the verification file, see
+// nps::Verificacao) and NPS_IP_CHAVE (optional: a secret of at least
+// kMinIPChaveBytes bytes). Without a DATABASE_URL it writes "missing DATABASE_URL" to standard
+// error and ends the process with status 2; an ACCESS_LOG of any other value, an NPS_PRODUTOS
+// entry that is not a valid product name ("invalid NPS_PRODUTOS: " and the reason), an
+// NPS_MAX_PRODUTOS that is not a whole number, an NPS_TABELAS of another value, a verification file
+// that cannot be read or has a bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a
+// short NPS_IP_CHAVE end it the same way. No message ever holds a secret.
 config mustLoadConfig();
 
 }  // namespace server

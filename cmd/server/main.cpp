@@ -1,10 +1,9 @@
 // The survey service's process entry: configuration, start-up in a fixed order, the route
 // table, serving until SIGINT or SIGTERM, graceful shutdown, release and exit.
 //
-// Exit statuses: 0 after a signal-initiated shutdown (finished in time or not); 1 when the
-// database cannot be reached or prepared, or the listener fails; 2 when DATABASE_URL is missing,
-// NPS_PRODUTOS names an invalid product, NPS_TABELAS has an unknown value, or the templates
-// cannot be loaded.
+// Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
+// the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
+// missing, a setting is invalid (see config.h), or the templates cannot be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -17,21 +16,22 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/server/config.h"
+#include "cmd/server/exit.h"
 #include "cmd/server/observability.h"
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
 #include "internal/db/pool.h"
+#include "internal/nps/form_assets.h"
 #include "internal/nps/handlers.h"
+#include "internal/nps/previa.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
@@ -51,10 +51,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kReadHeaderTimeout = 5s;
-
-// Ends the process at once, without running destructors or the release steps: for failures
-// after which nothing is worth cleaning up. The logger writes unbuffered, so nothing is lost.
-[[noreturn]] void exitNow(int status) { std::_Exit(status); }
 
 // SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
 // registration is released, so a second signal never cuts a shutdown short.
@@ -109,10 +105,21 @@ platform::Awaitable<void> listenTask(platform::http::Server& server, std::string
                                      std::string name = "") {
   platform::log::Print(name + "listening on " + addr);
   auto served = co_await server.ListenAndServe();
-  if (!served) {
-    platform::log::Print(name + "listen: " + served.error().message());
-    exitNow(1);
+  if (!served) exitFailure(name + "listen: " + served.error().message());
+}
+
+// A list of products bounds the tables by itself; without one, the caps do.
+nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs) {
+  nps::HandlersOptions options{.produtos = cfg.Produtos,
+                               .metrics = obs.survey.get(),
+                               .verificacao = cfg.Verificacao,
+                               .caps = nullptr,
+                               .ip_chave = cfg.IPChave};
+  if (!cfg.Produtos.restricted()) {
+    options.caps = std::make_shared<nps::TableCaps>(
+        nps::TableCaps::Options{.max_tables = cfg.MaxProdutos, .now = {}});
   }
+  return options;
 }
 
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
@@ -123,15 +130,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   SignalContext signals(io);
 
   auto pool_or = co_await db::NewPool(signals.ctx(), cfg.DatabaseURL);
-  if (!pool_or) {
-    platform::log::Print("db connect: " + pool_or.error().message());
-    exitNow(1);
-  }
+  if (!pool_or) exitFailure("db connect: " + pool_or.error().message());
   std::shared_ptr<platform::pg::Pool> pool = std::move(*pool_or);
 
   if (auto ensured = co_await db::EnsurePgcrypto(signals.ctx(), *pool); !ensured) {
-    platform::log::Print("ensure pgcrypto: " + ensured.error().message());
-    exitNow(1);
+    exitFailure("ensure pgcrypto: " + ensured.error().message());
   }
 
   platform::http::Router router = newRouterWithChain(observerStages(obs));
@@ -142,10 +145,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates),
-                       nps::HandlersOptions{.produtos = cfg.Produtos, .metrics = obs.survey.get()});
-  mountSurveyRoutes(router, handlers);
+  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
+  mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;
@@ -199,17 +201,11 @@ unsigned threadCount() {
   return n == 0 ? 1 : n;
 }
 
-bool printVersionIfAsked(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]) != "--version") return false;
-  std::printf("nps-server %.*s\n", static_cast<int>(kNpsVersion.size()), kNpsVersion.data());
-  return true;
-}
-
 }  // namespace
 }  // namespace server
 
 int main(int argc, char** argv) {
-  if (server::printVersionIfAsked(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  if (AsksForVersion(argc, argv)) return PrintVersion("nps-server");
   platform::text::LoadDotenv(".env");
   server::config cfg = server::mustLoadConfig();
 

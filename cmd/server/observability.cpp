@@ -34,9 +34,10 @@ observability newObservability(const config& cfg) {
   if (cfg.AccessLog) {
     mw::AccessLogWriter::Options options;
     options.fd = STDOUT_FILENO;
-    options.hash_address = [](const std::optional<platform::net::IPAddress>& address) {
-      return nps::ipHash(address);
-    };
+    options.hash_address =
+        [key = cfg.IPChave](const std::optional<platform::net::IPAddress>& address) {
+          return nps::ipHash(address, key);
+        };
     obs.access_log = std::make_shared<mw::AccessLogWriter>(std::move(options));
   }
   if (!cfg.MetricsAddr.empty()) {

@@ -29,7 +29,8 @@ struct observability {
 
 // What `cfg` asks for: the registry with the build version, the process metrics, the table
 // script's metrics, the survey's (and the access log's dropped lines); the access-log writer on
-// standard output, hashing client addresses as the store does (nps::ipHash).
+// standard output, hashing client addresses as the store does (nps::ipHash, under NPS_IP_CHAVE when
+// set).
 observability newObservability(const config& cfg);
 
 // The stages that observe requests, to add right after the client-address stage: the HTTP

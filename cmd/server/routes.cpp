@@ -22,7 +22,6 @@ namespace mw = platform::http::middleware;
 constexpr auto kRequestDeadline = std::chrono::seconds(15);
 constexpr int kCompressionLevel = 5;
 constexpr int64_t kMaxBodyBytes = 65536;
-constexpr const char* kStaticRoot = "web/static";
 constexpr const char* kTestPage = "web/static/teste.html";
 
 // 200, no body, no content type; the database is not touched.
@@ -56,17 +55,22 @@ void addPlatformRoutes(Router& router) {
   router.Get("/teste.html", platform::http::ServeFile(kTestPage));
 }
 
-void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers) {
+void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers,
+                       std::shared_ptr<const nps::Previa> previa) {
   auto api = std::make_shared<Router>();
   api->Post("/pedido",
             [handlers](ResponseWriter& w, Request& r) { return handlers->PostPedido(w, r); });
   api->Patch("/{produto}/{id}",
              [handlers](ResponseWriter& w, Request& r) { return handlers->PatchResposta(w, r); });
+  api->Patch("/{produto}/previa",
+             [previa](ResponseWriter& w, Request& r) { return previa->PatchResposta(w, r); });
   router.Mount("/api/nps", api);
 
   auto form = std::make_shared<Router>();
   form->Get("/{produto}/{id}/form",
             [handlers](ResponseWriter& w, Request& r) { return handlers->GetForm(w, r); });
+  form->Get("/{produto}/previa/form",
+            [previa](ResponseWriter& w, Request& r) { return previa->GetForm(w, r); });
   router.Mount("/nps", form);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
 #include "platform/json/reader.h"
+#include "platform/text/unicode.h"
 
 namespace nps {
 namespace {
@@ -37,7 +38,46 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
+// A client that left before its reply gets none: the server closes the connection and the
+// request is recorded with status 0, not as the reply its ended context would otherwise have
+// caused (a failed table step reads as "produto_invalido", a failed check as "erro"). The
+// request's context is cancelled only when the client is gone; a deadline ends it otherwise.
+void leaveIfClientGone(const Request& r) {
+  auto err = r.ctx->Err();
+  if (err && err->Is(platform::Error::Kind::kCanceled)) throw platform::http::AbortHandler{};
+}
+
+// Settles a table the caps admitted also when the request ends before its table step does (its
+// task destroyed while it waits), so that an abandoned creation does not hold a place forever.
+class CapsSettlement {
+ public:
+  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+      : caps_(caps), table_(table), verdict_(verdict) {}
+  ~CapsSettlement() {
+    if (!settled_) caps_.Settle(table_, verdict_, false);
+  }
+  void Settle(bool ensured) {
+    settled_ = true;
+    caps_.Settle(table_, verdict_, ensured);
+  }
+
+ private:
+  TableCaps& caps_;
+  const std::string& table_;
+  TableCaps::Verdict verdict_;
+  bool settled_ = false;
+};
+
 }  // namespace
+
+void FormPageHeaders(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Content-Type", kHtmlContentType);
+  h.Set("Content-Security-Policy", kFormContentSecurityPolicy);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Cache-Control", "no-store");
+}
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,
@@ -49,6 +89,7 @@ std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    leaveIfClientGone(r);
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -56,8 +97,19 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     writeError(w, 400, valid.error().message());
     co_return;
   }
-  auto table = co_await servedTable(r, in.ProdutoNome);
+  auto table = allowedTable(in.ProdutoNome);
   if (!table) {
+    writeError(w, 400, replies::kErrorProdutoInvalido);
+    co_return;
+  }
+  if (!verificacao_.Accepts(table->produto(), in.InquilinoCodigo, in.UsuarioCodigo,
+                            in.UsuarioHash)) {
+    count(metrics_, &SurveyMetrics::usuario_hash_refused);
+    writeError(w, 403, replies::kErrorUsuarioHashInvalido);
+    co_return;
+  }
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared) {
+    leaveIfClientGone(r);
     // A failed table step reads, to the host, like a name that cannot be served.
     writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
@@ -67,13 +119,13 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
                                                             in.UsuarioCodigo);
   if (!answered || *answered) {
-    refusePedido(w, answered ? Refusal::kRespostaRecente : Refusal::kErro);
+    refusePedido(w, r, answered ? Refusal::kRespostaRecente : Refusal::kErro);
     co_return;
   }
   auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
                                                         in.UsuarioCodigo);
   if (!open || *open) {
-    refusePedido(w, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
+    refusePedido(w, r, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
@@ -81,30 +133,34 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto guard =
       co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
-    refusePedido(w, Refusal::kErro);
+    refusePedido(w, r, Refusal::kErro);
     co_return;
   }
-  auto decision = co_await store_->DecidePedido(r.ctx, *table, r.headers.Get("User-Agent"),
-                                                ipHash(r.remote_ip), in);
+  std::string user_agent =
+      platform::text::RepairedUtf8Prefix(r.headers.Get("User-Agent"), kMaxStoredUserAgentBytes);
+  auto decision =
+      co_await store_->DecidePedido(r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
   if (!decision) {
-    refusePedido(w, Refusal::kErro);
+    refusePedido(w, r, Refusal::kErro);
     co_return;
   }
   switch (decision->outcome) {
     case PedidoDecision::Outcome::kRespostaRecente:
-      refusePedido(w, Refusal::kRespostaRecente);
+      refusePedido(w, r, Refusal::kRespostaRecente);
       break;
     case PedidoDecision::Outcome::kPedidoEmAberto:
-      refusePedido(w, Refusal::kPedidoEmAberto);
+      refusePedido(w, r, Refusal::kPedidoEmAberto);
       break;
     case PedidoDecision::Outcome::kGranted:
-      count(metrics_, &SurveyMetrics::pedidos_granted);
+      count(metrics_, &SurveyMetrics::pedidos_granted);  // the row is in, whoever reads the reply
+      leaveIfClientGone(r);
       writeJSON(w, 200, PedidoResponse{true, "", std::move(decision->id)});
       break;
   }
 }
 
-void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
+void Handlers::refusePedido(ResponseWriter& w, const Request& r, Refusal refusal) const {
+  leaveIfClientGone(r);
   struct Reply {
     Refusal refusal;
     platform::metrics::Counter* SurveyMetrics::*counter;
@@ -131,18 +187,47 @@ void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
 
 Awaitable<std::expected<db::ProductTable, Handlers::TableFailure>> Handlers::servedTable(
     Request& r, std::string_view produto) const {
-  auto table = db::ProductTable::FromProduto(produto);
-  if (!table || !produtos_.Allows(*table))
-    co_return std::unexpected(TableFailure::kProdutoInvalido);
-  if (auto ensured = co_await store_->EnsureTable(r.ctx, *table); !ensured)
-    co_return std::unexpected(TableFailure::kDb);
+  auto table = allowedTable(produto);
+  if (!table) co_return std::unexpected(TableFailure::kProdutoInvalido);
+  if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared)
+    co_return std::unexpected(prepared.error());
   co_return std::move(*table);
+}
+
+std::optional<db::ProductTable> Handlers::allowedTable(std::string_view produto) const {
+  auto table = db::ProductTable::FromProduto(produto);
+  if (!table || !produtos_.Allows(*table)) return std::nullopt;
+  return std::move(*table);
+}
+
+Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
+    const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const {
+  if (!caps_ || caps_->Known(table.name())) {
+    if (auto ensured = co_await store_->EnsureTable(ctx, table); !ensured)
+      co_return std::unexpected(TableFailure::kDb);
+    co_return std::expected<void, TableFailure>();
+  }
+  auto census = co_await store_->ProductTableCensus(ctx, table);
+  if (!census) co_return std::unexpected(TableFailure::kDb);
+  TableCaps::Verdict verdict = caps_->Admit(*census);
+  if (TableCaps::Refused(verdict)) {
+    count(metrics_, verdict == TableCaps::Verdict::kRefusedFull
+                        ? &SurveyMetrics::product_tables_refused_full
+                        : &SurveyMetrics::product_tables_refused_rate);
+    co_return std::unexpected(TableFailure::kProdutoInvalido);
+  }
+  CapsSettlement settlement(*caps_, table.name(), verdict);
+  auto ensured = co_await store_->EnsureTable(ctx, table);
+  settlement.Settle(ensured.has_value());
+  if (!ensured) co_return std::unexpected(TableFailure::kDb);
+  co_return std::expected<void, TableFailure>();
 }
 
 Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
+    leaveIfClientGone(r);
     if (table.error() == TableFailure::kProdutoInvalido) {
       writePlain(w, 400, replies::kPlainProdutoInvalido);
     } else {
@@ -151,6 +236,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
+  leaveIfClientGone(r);
   if (!reg) {
     writePlain(w, 500, replies::kPlainDB);
     co_return;
@@ -160,7 +246,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
 }
@@ -169,6 +255,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
+    leaveIfClientGone(r);
     if (table.error() == TableFailure::kProdutoInvalido) {
       writeError(w, 400, replies::kErrorProdutoInvalido);
     } else {
@@ -178,6 +265,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    leaveIfClientGone(r);
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -192,22 +280,25 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
                                                   in.Finalizar);
       !saved) {
+    leaveIfClientGone(r);
     writeError(w, 500, replies::kErrorDB);
     co_return;
   }
-  count(metrics_, &SurveyMetrics::respostas_saved);
+  count(metrics_, &SurveyMetrics::respostas_saved);  // saved, whoever reads the reply
   if (in.Finalizar) count(metrics_, &SurveyMetrics::respostas_finished);
+  leaveIfClientGone(r);
   if (!wantsFragment(r)) {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
+  leaveIfClientGone(r);
   if (!reg || !reg->has_value()) {
     writePlain(w, 500, replies::kPlainDB);
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }
 

@@ -18,6 +18,14 @@ SurveyMetrics::SurveyMetrics(platform::metrics::Registry& registry) {
       &registry.AddCounter("nps_respostas_finished_total", "Answers saved with finalizar.");
   form_pages_served =
       &registry.AddCounter("nps_form_pages_served_total", "Survey form pages rendered.");
+  usuario_hash_refused = &registry.AddCounter(
+      "nps_usuario_hash_refused_total",
+      "Open requests for a product that verifies its users, refused for a missing or wrong hash.");
+  auto& tables = registry.AddCounterFamily(
+      "nps_product_tables_refused_total",
+      "Requests for a product without a table, refused before creating it, by reason.", {"reason"});
+  product_tables_refused_full = &tables.WithLabelValues({"full"});
+  product_tables_refused_rate = &tables.WithLabelValues({"rate"});
 }
 
 }  // namespace nps

@@ -6,9 +6,15 @@
 //   nps_respostas_saved_total                  answers saved (partial or final)
 //   nps_respostas_finished_total               of those, the ones sent with finalizar
 //   nps_form_pages_served_total                form pages rendered
+//   nps_usuario_hash_refused_total             open requests refused with 403 usuario_hash invalido
+//   nps_product_tables_refused_total{reason}   requests for a product without a table refused
+//                                              before it was created: "full" (NPS_MAX_PRODUTOS
+//                                              tables exist) or "rate" (60 new ones this minute)
 //
 // Requests refused before the decision (a body that is not valid, a product name that is not)
-// show in the HTTP metrics by their status; they are not survey outcomes.
+// show in the HTTP metrics by their status; they are not survey outcomes. A request whose client
+// left before its reply counts here only for what reached the database (a grant's row, a saved
+// answer), never as a refusal or a failure; the HTTP metrics show it with status 0.
 //
 // Thread safety: the counters may be incremented from any thread (see platform/metrics).
 #pragma once
@@ -29,6 +35,9 @@ struct SurveyMetrics {
   platform::metrics::Counter* respostas_saved;
   platform::metrics::Counter* respostas_finished;
   platform::metrics::Counter* form_pages_served;
+  platform::metrics::Counter* usuario_hash_refused;
+  platform::metrics::Counter* product_tables_refused_full;
+  platform::metrics::Counter* product_tables_refused_rate;
 };
 
 }  // namespace nps

@@ -1,7 +1,5 @@
 #include "internal/nps/middleware.h"
 
-#include "platform/http/middleware/body_limit.h"
-
 namespace nps {
 namespace {
 
@@ -28,10 +26,6 @@ Middleware CORSMiddleware() {
       return next(w, req);
     };
   };
-}
-
-Middleware MaxBodyBytesMiddleware(int64_t limit) {
-  return platform::http::middleware::BodyLimit(limit);
 }
 
 }  // namespace nps

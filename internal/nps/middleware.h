@@ -1,10 +1,12 @@
-// The service's own two stages of the middleware chain: CORS headers with pre-flight answers,
-// and the request-body size limit.
+// The service's own stages of the middleware chain: CORS headers with pre-flight answers, and
+// the request-body limit (the platform's generic stage, platform/http/middleware/body_limit.h,
+// under the name the service's chain is described by).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/http/handler.h"
+#include "platform/http/middleware/body_limit.h"
 
 namespace nps {
 
@@ -15,10 +17,10 @@ namespace nps {
 // its path, and nothing after this stage runs for it.
 platform::http::Middleware CORSMiddleware();
 
-// The platform's body limit (platform/http/middleware/body_limit.h) at `limit` bytes: the body
-// delivers at most that many, and the read past it fails with "http: request body too large";
-// nothing is refused in advance and the handler decides the reply.
-// REQUIRES: limit >= 0.
-platform::http::Middleware MaxBodyBytesMiddleware(int64_t limit);
+// A stage that lets a handler read at most `limit` bytes of the request body; reading past them
+// fails as platform::http::middleware::BodyLimit describes.
+inline platform::http::Middleware MaxBodyBytesMiddleware(int64_t limit) {
+  return platform::http::middleware::BodyLimit(limit);
+}
 
 }  // namespace nps

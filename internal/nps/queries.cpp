@@ -25,6 +25,7 @@ using statements::kHasPedidoEmAbertoRecente;
 using statements::kHasRespostaValidaRecente;
 using statements::kLockGrant;
 using statements::kPatchRegistro;
+using statements::kProductTableCensus;
 
 // The statements below run either through the pool (a connection each) or on one connection held
 // for a transaction: both offer QueryRow with the same contract.
@@ -111,6 +112,19 @@ std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
 
 Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
   co_return co_await db::EnsureNPSTable(ctx, *pool_, table, table_check_);
+}
+
+Awaitable<Result<TableCensus>> Store::ProductTableCensus(const Context::Ptr& ctx,
+                                                         const db::ProductTable& table) const {
+  const std::array<Param, 1> params{Param(table.name())};
+  auto row = co_await pool_->QueryRow(ctx, kProductTableCensus, params);
+  if (!row) co_return platform::Fail(row.error());
+  if (!row->has_value()) co_return platform::Fail("table census returned no row");
+  auto exists = (*row)->Bool(0);
+  if (!exists) co_return platform::Fail(exists.error());
+  auto count = (*row)->Int(1);
+  if (!count) co_return platform::Fail(count.error());
+  co_return TableCensus{*exists, static_cast<uint64_t>(*count)};
 }
 
 Awaitable<Result<bool>> Store::HasRespostaValidaRecente(const Context::Ptr& ctx,

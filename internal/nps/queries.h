@@ -20,6 +20,7 @@
 #include "internal/db/product_table.h"
 #include "internal/db/schema.h"
 #include "internal/nps/records.h"
+#include "internal/nps/table_caps.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/net/ip.h"
@@ -44,6 +45,10 @@ class Store {
   // store's table check); the script's error unchanged.
   platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
                                                     const db::ProductTable& table) const;
+
+  // Whether `table` exists and how many product tables the database holds (for TableCaps).
+  platform::Awaitable<platform::Result<TableCensus>> ProductTableCensus(
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const;
 
   // Whether the tenant's user gave a valid, finished answer within the last 45 days, by the
   // database's clock. Only a failure of the statement is an error.

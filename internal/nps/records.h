@@ -21,6 +21,9 @@ struct PedidoInput {
   std::string UsuarioNome;
   std::string UsuarioTelefone;
   std::string UsuarioEmail;
+  // The host's signature of the user (see verificacao.h); checked only for products that verify
+  // their users, never stored.
+  std::string UsuarioHash;
 };
 
 // The body of PATCH /api/nps/{produto}/{id}. Absent and null both mean "not given".
@@ -52,6 +55,8 @@ struct FormPageData {
   std::string Produto;  // the normalised product name the table name was made from
   std::string ID;       // the {id} path segment as received
   Registro Reg;
+  // A preview: the page says so, and saves go to the preview address, which stores nothing.
+  bool Previa = false;
 };
 
 }  // namespace nps
@@ -68,6 +73,7 @@ struct Fields<nps::PedidoInput> {
       Field{"usuario_nome", &nps::PedidoInput::UsuarioNome},
       Field{"usuario_telefone", &nps::PedidoInput::UsuarioTelefone},
       Field{"usuario_email", &nps::PedidoInput::UsuarioEmail},
+      Field{"usuario_hash", &nps::PedidoInput::UsuarioHash},
   };
 };
 

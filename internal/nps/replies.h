@@ -13,6 +13,8 @@ inline constexpr std::string_view kErrorJSONInvalido = "json_invalido";
 inline constexpr std::string_view kErrorProdutoInvalido = "produto_invalido";
 inline constexpr std::string_view kErrorNadaParaAtualizar = "nada_para_atualizar";
 inline constexpr std::string_view kErrorDB = "db";
+// 403: the product verifies its users and the request's usuario_hash is missing or wrong.
+inline constexpr std::string_view kErrorUsuarioHashInvalido = "usuario_hash invalido";
 
 // Validation messages, sent as {"error":TEXT} with 400: "<json key> invalido" of the first
 // field that fails, or what is wrong with an answer.

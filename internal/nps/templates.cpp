@@ -1,14 +1,11 @@
 #include "internal/nps/templates.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "platform/os/read_file.h"
 
 namespace nps {
 namespace {
@@ -59,34 +56,6 @@ std::vector<std::string> matchingNames(const std::string& dir) {
   return names;
 }
 
-// The whole content of the regular file at `path`. Anything else fails: a directory (its read
-// fails with EISDIR), and a FIFO, socket or device, whose read could wait or never end (the open
-// does not wait for a FIFO's writer).
-platform::Result<std::string> readFile(const std::string& path) {
-  auto fail = [&path](std::string_view reason) {
-    return platform::Fail("read " + path + ": " + std::string(reason));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 platform::tmpl::FuncMap TemplateFuncs() {
@@ -103,8 +72,8 @@ platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParseTemplateDir(
     return platform::Fail("template: pattern matches no files: \"" + pattern + "\"");
   for (const auto& name : names) {
     std::string path = std::string(dir) + "/" + name;
-    auto text = readFile(path);
-    if (!text) return platform::Fail(text.error());
+    auto text = platform::os::ReadFile(path);
+    if (!text) return platform::Fail(text.error().Wrap("read " + path));
     if (auto parsed = set->Parse(name, *text); !parsed) return platform::Fail(parsed.error());
   }
   return std::shared_ptr<const platform::tmpl::Set>(std::move(set));

@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/db/product_table.h"
 #include "platform/crypto/hmac.h"
+#include "platform/os/read_file.h"
 #include "platform/text/ascii.h"
 
 namespace nps {
@@ -85,12 +84,9 @@ platform::Result<Verificacao> Verificacao::Parse(std::string_view text) {
 platform::Result<Verificacao> Verificacao::Load(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return platform::Fail(path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::Fail(path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return platform::Fail(path + ": read failed");
-  auto parsed = Parse(text.str());
+  auto text = platform::os::ReadFile(path);
+  if (!text) return platform::Fail(text.error().Wrap(path));
+  auto parsed = Parse(*text);
   if (!parsed) return platform::Fail(parsed.error().Wrap(path));
   return parsed;
 }

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os/read_file.h"
+#include "platform/os/write_all.h"
+
 namespace painel {
 namespace {
 
@@ -21,32 +24,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// The file's content, or nullopt when it does not exist.
-platform::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (file.fd < 0) return platform::Fail("read " + path + ": " + SystemReason());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Fail("read " + path + ": " + SystemReason());
-    if (n == 0) return std::optional<std::string>(std::move(text));
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-platform::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Fail(SystemReason());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Replaces `path` with `text` through a temporary file in the same directory.
 platform::Status Replace(const std::string& path, std::string_view text) {
@@ -66,7 +43,8 @@ platform::Status Replace(const std::string& path, std::string_view text) {
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     [[maybe_unused]] int ignored = ::fchown(file.fd, old.st_uid, old.st_gid);
   }
-  if (auto written = WriteAll(file.fd, text); !written) return fail(written.error().message());
+  if (auto written = platform::os::WriteAll(file.fd, text); !written)
+    return fail(written.error().message());
   if (::fsync(file.fd) != 0) return fail(SystemReason());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(SystemReason());
   return {};
@@ -75,15 +53,14 @@ platform::Status Replace(const std::string& path, std::string_view text) {
 }  // namespace
 
 platform::Result<std::string> ReadKeysFile(const std::string& path) {
-  auto text = ReadIfExists(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return platform::Fail("read " + path + ": " + std::strerror(ENOENT));
-  return std::move(**text);
+  auto text = platform::os::ReadFile(path);
+  if (!text) return platform::Fail(text.error().Wrap("read " + path));
+  return text;
 }
 
 platform::Status AddKeyToFile(const std::string& path, const AccessKey& key) {
-  auto text = ReadIfExists(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = platform::os::ReadFileIfExists(path);
+  if (!text) return platform::Fail(text.error().Wrap("read " + path));
   std::string content = text->value_or("");
   auto keys = KeySet::Parse(content);
   if (!keys) return platform::Fail(keys.error().Wrap(path));

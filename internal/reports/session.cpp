@@ -26,12 +26,11 @@ Awaitable<int> RunOnPool(std::string tool, std::string url, ToolWork work, Conte
   }
   int status = 1;
   {
-    auto conn = co_await (*pool)->Acquire(ctx);
-    if (!conn) {
-      PrintError(tool, "db connect: " + conn.error().message());
+    auto lease = co_await (*pool)->Acquire(ctx);
+    if (!lease) {
+      PrintError(tool, "db connect: " + lease.error().message());
     } else {
-      status = co_await work(ctx, **conn);
-      (*pool)->Release(std::move(*conn));
+      status = co_await work(ctx, **lease);
     }
   }
   co_await (*pool)->Close();

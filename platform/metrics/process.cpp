@@ -6,23 +6,20 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/os/read_file.h"
 
 namespace platform::metrics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The entry's text; empty when it cannot be read, which leaves its figures NaN.
+std::string ReadFile(const char* path) { return os::ReadFile(path).value_or(""); }
 
 // The fields of /proc/self/stat after the command name (which may hold spaces and parentheses,
 // so the split starts after its last ')'). Field 3 of proc(5), the state, is element 0.

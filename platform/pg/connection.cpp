@@ -204,7 +204,7 @@ Awaitable<Status> Connection::Impl::Recover(const Context::Ptr& ctx) {
   unfinished.reset();
   (void)Finish(exchange, nullptr);  // the statement's own outcome: nobody waits for it now
   SettleCache(exchange);
-  if (broken || PQtransactionStatus(conn) != PQTRANS_IDLE) co_return give_up("not idle");
+  if (broken || !IdleAtTheServer()) co_return give_up("not idle");
   cancel_on_close = false;
   co_return Status();
 }
@@ -302,7 +302,16 @@ Awaitable<Status> Connection::Query(const Context::Ptr& ctx, std::string_view sq
 }
 
 Awaitable<Status> Connection::Recover(const Context::Ptr& ctx) {
-  co_return co_await impl_->Recover(ctx);
+  if (auto drained = co_await impl_->Recover(ctx); !drained) co_return drained;
+  if (!impl_->InTransaction()) co_return Status();
+  // Nothing of a transaction its holder left stays, and the locks it took go with it.
+  auto rolled_back = co_await Exec(ctx, "ROLLBACK");
+  if (!rolled_back || !Reusable()) {
+    impl_->broken = true;
+    co_return Fail("open transaction not rolled back" +
+                   (rolled_back ? std::string() : ": " + rolled_back.error().message()));
+  }
+  co_return Status();
 }
 
 bool Connection::Reusable() const {
@@ -311,6 +320,11 @@ bool Connection::Reusable() const {
 }
 
 bool Connection::interrupted() const { return impl_->unfinished.has_value(); }
+
+bool Connection::NeedsRecovery() const {
+  return interrupted() ||
+         (!impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK && impl_->InTransaction());
+}
 
 bool Connection::broken() const { return impl_->broken; }
 std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }

@@ -77,16 +77,21 @@ class Connection {
   Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
                           std::span<const Param> params, const RowHandler& on_row);
 
-  // After a statement was interrupted: asks the server to cancel it, waits until the server
-  // has taken the request, then reads what remains of the statement's results until the server
-  // is ready for the next one, all within `ctx` (the owner's bound, not the interrupted
-  // caller's). Success leaves the connection Reusable: outside any transaction, with nothing of
-  // the statement still running (whether it took effect before the cancel is not known). On
-  // failure (no confirmation, `ctx` ended, lost connection, a transaction left open) the
-  // connection is broken and must be destroyed. Does nothing when not interrupted.
+  // Makes a connection that NeedsRecovery Reusable again, all within `ctx` (the owner's bound,
+  // not the interrupted caller's). After an interrupted statement: asks the server to cancel it,
+  // waits until the server has taken the request, then reads what remains of the statement's
+  // results until the server is ready for the next one. Then, when a transaction is still open
+  // (its holder left before COMMIT or ROLLBACK), sends "ROLLBACK". Success leaves the connection
+  // outside any transaction, with nothing of the statement still running (whether it took
+  // effect before the cancel is not known) and nothing of the transaction kept. On failure (no
+  // confirmation, `ctx` ended, lost connection, a ROLLBACK refused) the connection is broken and
+  // must be destroyed. Does nothing when nothing needs recovering.
   Awaitable<Status> Recover(const context::Context::Ptr& ctx);
   // Whether a statement was interrupted and Recover has not yet run.
   bool interrupted() const;
+  // Whether Recover would make a connection that is not Reusable so: it is interrupted, or it
+  // is sound and idle inside a transaction.
+  bool NeedsRecovery() const;
 
   // Open, not broken, not interrupted, idle and outside any transaction.
   bool Reusable() const;

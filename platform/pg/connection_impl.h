@@ -91,8 +91,18 @@ struct Connection::Impl {
   std::unexpected<Error> Abandon(const context::Context::Ptr& ctx,
                                  std::optional<Exchange> exchange);
 
-  // See Connection::Recover.
+  // The statement part of Connection::Recover: cancels and drains an interrupted statement;
+  // success leaves the connection idle, possibly inside a transaction.
   Awaitable<Status> Recover(const context::Context::Ptr& ctx);
+  // Whether the server waits for the next statement of a transaction (or its end).
+  bool InTransaction() const {
+    auto status = PQtransactionStatus(conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+  }
+  // Whether the server waits for the next statement, inside a transaction or not.
+  bool IdleAtTheServer() const {
+    return PQtransactionStatus(conn) == PQTRANS_IDLE || InTransaction();
+  }
 
   // Sends the cancel request from a cancel thread and waits until the server has taken it
   // (libpq returns once the server has signalled the statement's process) or `ctx` ends.

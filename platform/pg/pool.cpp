@@ -44,6 +44,15 @@ class WaitTimer {
   SteadyClock::time_point start_;
 };
 
+// Runs one statement (`run` starts it on the connection) on a connection leased for it alone.
+template <class Run>
+auto onLease(Pool& pool, const Context::Ptr& ctx, Run run)
+    -> decltype(run(std::declval<Connection&>())) {
+  auto lease = co_await pool.Acquire(ctx);
+  if (!lease) co_return std::unexpected(lease.error());
+  co_return co_await run(**lease);
+}
+
 int64_t RandomSeconds(int64_t max) {
   if (max <= 0) return 0;
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -193,7 +202,27 @@ void Pool::ForgetLocked(std::vector<std::shared_ptr<Waiter>>& wake) {
   }
 }
 
-Awaitable<Result<std::unique_ptr<Connection>>> Pool::Acquire(const Context::Ptr& ctx) {
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void Pool::Lease::Reset() {
+  if (conn_) pool_->Release(std::move(conn_));
+  pool_.reset();
+}
+
+Awaitable<Result<Pool::Lease>> Pool::Acquire(const Context::Ptr& ctx) {
+  auto conn = co_await AcquireConnection(ctx);
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return Lease(shared_from_this(), std::move(*conn));
+}
+
+Awaitable<Result<std::unique_ptr<Connection>>> Pool::AcquireConnection(const Context::Ptr& ctx) {
   WaitTimer timer(waits_.load(std::memory_order_relaxed));
   while (true) {
     if (auto err = ctx->Err()) co_return Fail(*err);
@@ -282,7 +311,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   bool recover = false;
   {
     std::lock_guard lock(mu_);
-    if (conn->interrupted() && fresh && !closed_) {
+    if (conn->NeedsRecovery() && fresh && !closed_) {
       // Still counted among the open connections, and not free, until it is back.
       ++recovering_;
       recover = true;
@@ -372,38 +401,25 @@ PoolStats Pool::stats() const {
 }
 
 Awaitable<Status> Pool::Exec(const Context::Ptr& ctx, std::string_view sql) {
-  auto conn = co_await Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto result = co_await (*conn)->Exec(ctx, sql);
-  Release(std::move(*conn));
-  co_return result;
+  co_return co_await onLease(*this, ctx, [&](Connection& conn) { return conn.Exec(ctx, sql); });
 }
 
 Awaitable<Status> Pool::ExecParams(const Context::Ptr& ctx, std::string_view sql,
                                    std::span<const Param> params) {
-  auto conn = co_await Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto result = co_await (*conn)->ExecParams(ctx, sql, params);
-  Release(std::move(*conn));
-  co_return result;
+  co_return co_await onLease(*this, ctx,
+                             [&](Connection& conn) { return conn.ExecParams(ctx, sql, params); });
 }
 
 Awaitable<Result<std::optional<Row>>> Pool::QueryRow(const Context::Ptr& ctx, std::string_view sql,
                                                      std::span<const Param> params) {
-  auto conn = co_await Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto result = co_await (*conn)->QueryRow(ctx, sql, params);
-  Release(std::move(*conn));
-  co_return result;
+  co_return co_await onLease(*this, ctx,
+                             [&](Connection& conn) { return conn.QueryRow(ctx, sql, params); });
 }
 
 Awaitable<Status> Pool::Query(const Context::Ptr& ctx, std::string_view sql,
                               std::span<const Param> params, const RowHandler& on_row) {
-  auto conn = co_await Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto result = co_await (*conn)->Query(ctx, sql, params, on_row);
-  Release(std::move(*conn));
-  co_return result;
+  co_return co_await onLease(
+      *this, ctx, [&](Connection& conn) { return conn.Query(ctx, sql, params, on_row); });
 }
 
 }  // namespace platform::pg

@@ -7,13 +7,14 @@
 // idle for more than a second is pinged ("-- ping") before it is handed out and replaced when the
 // ping fails; the ping has a short time-out of its own (within the caller's context), so that a
 // host that stopped answering costs each caller a second per idle connection, not its deadline.
-// A connection that comes back broken, busy, inside a transaction or past its maximum age
-// (opened + max_conn_lifetime + a uniform whole number of seconds in [0, jitter]) is closed.
+// A connection that comes back broken or past its maximum age (opened + max_conn_lifetime + a
+// uniform whole number of seconds in [0, jitter]) is closed.
 //
 // A connection whose statement was interrupted (its caller's context ended while the server had
-// it) is recovered on the pool's strand, off the caller's path: the statement is cancelled and
-// its results read until the connection is idle, within a few seconds, and it is then handed
-// over like any other; when that fails or takes too long it is closed. While it recovers it
+// it), or that comes back inside a transaction (its holder left before COMMIT or ROLLBACK), is
+// recovered on the pool's strand, off the caller's path: the statement is cancelled and its
+// results read, an open transaction rolled back, all within a few seconds, and it is then
+// handed over like any other; when that fails or takes too long it is closed. While it recovers it
 // counts against max_conns and is not free: waiters keep waiting in their order. Every
 // health_check_period the idle connections past their age or idle longer than max_conn_idle_time
 // are closed; no connection is opened then (min_conns is not maintained).
@@ -56,8 +57,9 @@ struct PoolStats {
   int opening = 0;     // connections being opened
   int waiting = 0;     // callers waiting for a connection
   int recovering = 0;  // connections whose interrupted statement is being cancelled
-  // Since the pool was created: connections opened, and interrupted connections that came back
-  // into use or were closed because they could not be recovered; established connections closed
+  // Since the pool was created: connections opened, and connections given back interrupted or
+  // inside a transaction that came back into use or were closed because they could not be
+  // recovered; established connections closed
   // (opened - open), and attempts to open one that failed.
   int64_t opened = 0;
   int64_t recovered = 0;
@@ -68,6 +70,37 @@ struct PoolStats {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // One connection taken from the pool, for callers that need it for several statements. The
+  // pool gets it back when the lease ends (destroyed, assigned over or Reset), whichever way its
+  // holder leaves, an exception included: sound, it is reused; interrupted or inside a
+  // transaction, it is recovered first; otherwise it is closed. A lease keeps its pool alive.
+  // Move-only; one holder at a time, like the Connection it gives access to.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { Reset(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // REQUIRES: the lease holds a connection.
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+    // Gives the connection back now; the lease is then empty.
+    void Reset();
+
+   private:
+    friend class Pool;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
   // Creates the pool and starts its health checks on a strand of `executor`. Opens nothing.
   // Fails when the settings cannot work (max_conns below 1).
   static Result<std::shared_ptr<Pool>> Create(asio::any_io_executor executor, Config config);
@@ -101,10 +134,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // connection or failed. Null stops it. REQUIRES: `waits` outlives the pool's use.
   void ObserveWaits(metrics::Histogram* waits) { waits_.store(waits, std::memory_order_relaxed); }
 
-  // A connection taken from the pool; Release hands it back. Exposed for callers that need one
-  // connection for several statements.
-  Awaitable<Result<std::unique_ptr<Connection>>> Acquire(const context::Context::Ptr& ctx);
-  void Release(std::unique_ptr<Connection> conn);
+  // A connection for the caller alone until the lease ends; waits as described above. Fails
+  // with the context's error, or "closed pool".
+  Awaitable<Result<Lease>> Acquire(const context::Context::Ptr& ctx);
 
  private:
   struct Waiter {
@@ -118,6 +150,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::time_point since;
   };
   Pool(asio::any_io_executor executor, Config config);
+  Awaitable<Result<std::unique_ptr<Connection>>> AcquireConnection(
+      const context::Context::Ptr& ctx);
+  // Takes back a connection that was handed out: reused, recovered or closed (see Lease).
+  void Release(std::unique_ptr<Connection> conn);
   void StartHealthChecks();
   static Awaitable<void> HealthLoop(std::weak_ptr<Pool> weak, context::Context::Ptr life,
                                     std::chrono::steady_clock::duration period);

@@ -4,20 +4,19 @@ namespace platform::pg {
 
 Awaitable<Status> InTransaction(Pool& pool, const context::Context::Ptr& ctx,
                                 const TransactionWork& work) {
-  auto conn = co_await pool.Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  Status result = co_await (*conn)->Exec(ctx, "BEGIN");
+  auto lease = co_await pool.Acquire(ctx);
+  if (!lease) co_return std::unexpected(lease.error());
+  Status result = co_await (*lease)->Exec(ctx, "BEGIN");
   if (result) {
-    result = co_await work(**conn);
+    result = co_await work(**lease);
     if (result) {
-      result = co_await (*conn)->Exec(ctx, "COMMIT");
+      result = co_await (*lease)->Exec(ctx, "COMMIT");
     } else {
-      // Sent only while the context lasts and the connection is sound; otherwise the pool closes
-      // the connection, which rolls back as well.
-      (void)co_await (*conn)->Exec(ctx, "ROLLBACK");
+      // Sent only while the context lasts and the connection is sound; otherwise the pool rolls
+      // the transaction back as it takes the connection back.
+      (void)co_await (*lease)->Exec(ctx, "ROLLBACK");
     }
   }
-  pool.Release(std::move(*conn));
   co_return result;
 }
 

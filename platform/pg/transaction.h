@@ -3,10 +3,12 @@
 //
 // Nothing is sent once the caller's context has ended, so a transaction whose context ends before
 // its COMMIT was sent never commits. Its connection is then left inside the transaction, or with a
-// statement interrupted at the server, and the pool closes it instead of reusing it (see Pool): the
-// server rolls the transaction back and releases every lock it took, whichever way the context
-// ended. A context that ends while the COMMIT itself is at the server leaves its outcome unknown,
-// as for any statement.
+// statement interrupted at the server, and the pool recovers it off the caller's path (see Pool):
+// the statement is cancelled, the transaction rolled back, every lock it took released, and the
+// connection reused; one that cannot be recovered in time is closed, which rolls back as well. The
+// same holds when `work` throws: the exception reaches the caller and the connection goes back to
+// the pool. A context that ends while the COMMIT itself is at the server leaves its outcome
+// unknown, as for any statement.
 //
 // Thread safety: as Pool; `work` runs on the caller's executor.
 #pragma once

@@ -45,13 +45,16 @@ cleanup() {
 trap cleanup EXIT
 
 psql "$admin_url" -v ON_ERROR_STOP=1 -qAtc "CREATE DATABASE $db" >/dev/null
+# The identity-verification file that docs/api.md shows: one product, the documented secret.
+secret='exemplo-de-segredo-da-loja-verificada-0123'
+printf '# produto segredo\nloja_verificada %s\n' "$secret" >"$tmp/verificacao"
 # Starts the server on a free port; another process may take the port first, so a bind failure
 # tries another one.
 start_server() {
   port=$(pg_free_port)
   base="http://127.0.0.1:$port"
   (cd "$root" && exec env DATABASE_URL="$(with_database "$admin_url" "$db")" ADDR="127.0.0.1:$port" \
-    "$server" >"$tmp/server.log" 2>&1) &
+    NPS_VERIFICACAO="$tmp/verificacao" "$server" >"$tmp/server.log" 2>&1) &
   server_pid=$!
   for _ in $(seq 1 300); do
     curl -s -o /dev/null "$base/healthz" && return 0
@@ -180,6 +183,59 @@ for i in "${!commands[@]}"; do
 done
 echo "ran ${#commands[@]} examples of docs/api.md"
 
+# The usuario_hash functions of docs/api.md and of the README (blocks marked `python usuario_hash`,
+# `js usuario_hash` and `sh usuario_hash`): each computes the hash of a user of its own, which the
+# server must accept with a grant, and a hash for another user, which it must refuse.
+for tool in python3 node openssl; do
+  command -v "$tool" >/dev/null || { echo "api_examples: $tool is missing (scripts/setup --package)" >&2; exit 1; }
+done
+hash_with() {  # hash_with LANGUAGE CODE SECRET TENANT USER
+  local lang=$1 code=$2
+  shift 2
+  case "$lang" in
+    python) python3 -c "$code"$'\n''import sys; print(usuario_hash(*sys.argv[1:]))' "$@" ;;
+    js) node -e "$code"$'\n''console.log(usuarioHash(...process.argv.slice(1)))' "$@" ;;
+    sh) bash -c "$code"$'\n''usuario_hash "$@"' hash "$@" ;;
+  esac
+}
+pedido_verificado() {  # pedido_verificado USER HASH -> the reply's body
+  curl -s "$base/api/nps/pedido" -d '{"produto_nome":"loja_verificada","inquilino_codigo":"t-hash",
+    "inquilino_nome":"Inquilino","usuario_codigo":"'"$1"'","usuario_nome":"Usuario","usuario_hash":"'"$2"'"}'
+}
+for file in "$doc" "$root/README.md"; do
+  langs="" block="" code="" n=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    n=$((n + 1))
+    if [ -z "$block" ]; then
+      [[ $line =~ ^\`\`\`(python|js|sh)\ usuario_hash$ ]] && block=${BASH_REMATCH[1]} code="" start=$n
+      continue
+    fi
+    if [ "$line" != '```' ]; then
+      code+="$line"$'\n'
+      continue
+    fi
+    at="${file#"$root/"}:$start"
+    user="u-$block-$n"
+    if ! hash=$(hash_with "$block" "$code" "$secret" t-hash "$user" 2>"$tmp/stderr"); then
+      fail "$at" "the $block example failed: $(cat "$tmp/stderr")"
+    elif [[ ! $hash =~ ^[0-9a-f]{64}$ ]]; then
+      fail "$at" "the $block example printed '$hash', not 64 lower-case hex digits"
+    else
+      got=$(pedido_verificado "$user" "$hash")
+      [[ $got == '{"pode_abrir":true,"id":"'* ]] || fail "$at" "the server refused the $block example's hash: $got"
+      got=$(pedido_verificado "$user-outro" "$hash")
+      [ "$got" = '{"error":"usuario_hash invalido"}' ] ||
+        fail "$at" "another user's hash from the $block example was not refused: $got"
+    fi
+    langs+="$block "
+    block=""
+  done <"$file"
+  [ "$langs" = "python js sh " ] ||
+    fail 0 "${file#"$root/"}: want the usuario_hash examples python, js and sh in that order, found: $langs"
+done
+echo "ran the usuario_hash examples of docs/api.md and README.md"
+
+# Every error text that the endpoints can send is documented, in the form a client sees it.
 # Every fixed text that the endpoints can send (internal/nps/replies.h) is documented, in the
 # form a client sees it.
 texts_in() { grep -ohE "$1" "${@:2}" | sed -E 's/.*"([^"]+)".*/\1/' | sort -u; }

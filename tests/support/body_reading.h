@@ -3,9 +3,6 @@
 // failing, never start delivering again).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,17 +10,9 @@
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
 #include "platform/io/reader.h"
+#include "tests/support/run_to_end.h"
 
 namespace test_support {
-
-// Runs `task` on an io_context of its own until it finishes, and returns its result.
-template <class T>
-T RunToEnd(platform::Awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
 
 struct ReadOutcome {
   std::string delivered;

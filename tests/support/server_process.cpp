@@ -12,6 +12,13 @@ namespace test_support {
 std::unique_ptr<ChildProcess> StartServerProcess(const std::string& binary, uint16_t port,
                                                  const std::string& database_url,
                                                  std::chrono::milliseconds timeout) {
+  return StartServerProcess(binary, port, database_url, ServerSettings{}, timeout);
+}
+
+std::unique_ptr<ChildProcess> StartServerProcess(const std::string& binary, uint16_t port,
+                                                 const std::string& database_url,
+                                                 const ServerSettings& settings,
+                                                 std::chrono::milliseconds timeout) {
   ProcessOptions options;
   options.args = {binary};
   if (const char* path = std::getenv("PATH")) options.env["PATH"] = path;
@@ -19,6 +26,8 @@ std::unique_ptr<ChildProcess> StartServerProcess(const std::string& binary, uint
   options.env["TZ"] = "UTC";
   options.env["DATABASE_URL"] = database_url;
   options.env["ADDR"] = "127.0.0.1:" + std::to_string(port);
+  for (const auto& [key, value] : settings.env) options.env[key] = value;
+  options.stdout_path = settings.stdout_path;
   auto server = std::make_unique<ChildProcess>(std::move(options));
   if (WaitUntilServing(*server, port, timeout)) return server;
   ADD_FAILURE() << "the server did not come up: " << server->Stderr();

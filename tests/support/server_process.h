@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,18 @@ namespace test_support {
 std::unique_ptr<ChildProcess> StartServerProcess(
     const std::string& binary, uint16_t port, const std::string& database_url,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// What a test may add to a server it starts: settings on top of the usual environment, and a
+// file of its own for standard output (empty: /dev/null).
+struct ServerSettings {
+  std::map<std::string, std::string> env;
+  std::string stdout_path;
+};
+
+// StartServerProcess with `settings`.
+std::unique_ptr<ChildProcess> StartServerProcess(
+    const std::string& binary, uint16_t port, const std::string& database_url,
+    const ServerSettings& settings, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Waits, at most `timeout` in all, until `server` logs "listening on" and then answers GET /healthz
 // on 127.0.0.1:`port` with status 200 (the line is logged just before the bind, so the port is

@@ -180,13 +180,14 @@ std::string Fill(std::string text, const std::string& table) {
 // Every statement text the service may send, for the given product tables.
 std::set<std::string> AllowedStatements(const std::vector<std::string>& tables) {
   // The grant's transaction: its bounds, and the user's lock with the id as a parameter.
-  std::set<std::string> allowed = {"-- ping",
-                                   "CREATE EXTENSION IF NOT EXISTS pgcrypto",
-                                   "SET DateStyle = ISO",
-                                   "BEGIN",
-                                   "COMMIT",
-                                   "ROLLBACK",
-                                   "SELECT pg_advisory_xact_lock($1::bigint)"};
+  std::set<std::string> allowed = {"-- ping", "CREATE EXTENSION IF NOT EXISTS pgcrypto",
+                                   "SET DateStyle = ISO", "BEGIN", "COMMIT", "ROLLBACK",
+                                   "SELECT pg_advisory_xact_lock($1::bigint)",
+                                   // The table caps' question about a table not served yet.
+                                   "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = "
+                                   "current_schema() AND tablename = $1), (SELECT count(*) FROM "
+                                   "pg_tables WHERE schemaname = current_schema() AND "
+                                   "starts_with(tablename, 'nps_'))"};
   const char* kPerTable[] = {
       "CREATE TABLE IF NOT EXISTS %s ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
       "inquilino_codigo text NOT NULL, inquilino_nome text NOT NULL, usuario_codigo text, "

@@ -285,6 +285,40 @@ TEST_F(Survey, FragmentShowsTheSavedValues) {
   EXPECT_EQ(r.body.find("<b>ok</b>"), std::string::npos);
 }
 
+// The page holds one user's answer and its address holds the request's id: no caching, no
+// referrer, no sniffing, and the page's content security policy as a header too (the same as its
+// meta tag). Nothing restricts framing: any host page may embed the form.
+TEST_F(Survey, FormPageAndFragmentCarryTheSecurityHeaders) {
+  std::string produto = UniqueName("cabecalhos");
+  std::string id = Open(produto);
+  struct Case {
+    const char* name;
+    test_support::HttpResponse reply;
+  } cases[] = {
+      {"page", Call("GET", "/nps/" + produto + "/" + id + "/form")},
+      {"fragment", Patch(produto, id, R"({"nota":8})", {{"HX-Request", "true"}})},
+  };
+  const std::string policy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri "
+      "'none'; form-action 'none'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply.status, 200);
+    EXPECT_EQ(c.reply.Header("Content-Security-Policy"), policy);
+    EXPECT_EQ(c.reply.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(c.reply.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(c.reply.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(c.reply.Header("X-Frame-Options"), std::nullopt);
+    EXPECT_EQ(c.reply.HeaderValues("Content-Security-Policy").size(), 1u);
+  }
+  EXPECT_NE(cases[0].reply.body.find("<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                     policy + "\">"),
+            std::string::npos)
+      << "the page's meta tag and the header disagree";
+  // The JSON answer is no page: it keeps its usual headers.
+  EXPECT_EQ(Patch(produto, id, R"({"nota":9})").Header("Content-Security-Policy"), std::nullopt);
+}
+
 TEST_F(Survey, WholeCycle) {
   std::string produto = UniqueName("ciclo");
   std::string body =

@@ -16,9 +16,9 @@
 #include "platform/http/middleware/timeout.h"
 #include "platform/http/router/router.h"
 #include "platform/sync/wait_done.h"
-#include "tests/support/body_reading.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/test_server.h"
 
 namespace nps {
@@ -30,9 +30,6 @@ using platform::Error;
 using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using platform::http::StringBody;
-using test_support::ReadOutcome;
-using test_support::ReadThrough;
 using test_support::ResponseRecorder;
 using test_support::RunToEnd;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -80,69 +77,6 @@ TEST(CORSMiddleware, SetsHeadersAndAnswersPreflights) {
   }
 }
 
-TEST(MaxBodyBytesMiddleware, DeliversUpToTheLimitThenFails) {
-  struct Case {
-    std::string name;
-    size_t body_size;
-    int64_t limit;
-    size_t inner_chunk;  // how many bytes the inner body hands out per read
-    size_t buf_size;     // how many bytes the reader asks for
-    size_t delivered;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {"exactly the limit", 65536, 65536, SIZE_MAX, 100000, 65536, false},
-      {"exactly the limit, small reads", 65536, 65536, 1000, 4096, 65536, false},
-      {"one byte over", 65537, 65536, SIZE_MAX, 100000, 65536, true},
-      {"one byte over, small reads", 65537, 65536, 1000, 4096, 65536, true},
-      {"far over, crossing read", 200000, 65536, 7000, 8192, 65536, true},
-      {"under the limit", 10, 65536, SIZE_MAX, 4096, 10, false},
-      {"empty body", 0, 65536, SIZE_MAX, 4096, 0, false},
-      {"zero limit, empty body", 0, 0, SIZE_MAX, 4096, 0, false},
-      {"zero limit, one byte", 1, 0, SIZE_MAX, 4096, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string data(c.body_size, 'x');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    Request req;
-    req.body = std::make_shared<StringBody>(data, c.inner_chunk);
-    std::shared_ptr<platform::http::Body> seen;
-    Handler h =
-        MaxBodyBytesMiddleware(c.limit)([&](ResponseWriter&, Request& r) -> Awaitable<void> {
-          seen = r.body;
-          co_return;
-        });
-    ResponseRecorder w;
-    RunToEnd(h(w, req));
-    ASSERT_EQ(seen, req.body);  // the request itself was changed
-    ReadOutcome out = RunToEnd(ReadThrough(*req.body, c.buf_size));
-    EXPECT_EQ(out.delivered, data.substr(0, c.delivered));
-    EXPECT_EQ(out.error.has_value(), c.fails);
-    if (c.fails) {
-      EXPECT_EQ(out.error->message(), "http: request body too large");
-      ASSERT_TRUE(out.next_error);
-      EXPECT_EQ(out.next_error->message(), "http: request body too large");
-    }
-  }
-}
-
-// A body that fails on its own: the limit passes the failure on unchanged.
-class BrokenBody final : public platform::http::Body {
- public:
-  Awaitable<platform::Result<size_t>> Read(std::span<char>) override {
-    co_return platform::Fail("connection reset", Error::Kind::kDeadlineExceeded);
-  }
-};
-
-TEST(MaxBodyBytesMiddleware, PassesInnerFailuresOn) {
-  auto limited = platform::http::middleware::LimitBody(std::make_shared<BrokenBody>(), 10);
-  ReadOutcome out = RunToEnd(ReadThrough(*limited, 16));
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->Is(Error::Kind::kDeadlineExceeded));
-  EXPECT_EQ(out.error->message(), "connection reset");
-}
-
 // ---- The whole chain over real sockets ----
 
 namespace mw = platform::http::middleware;
@@ -182,7 +116,7 @@ Handler ServiceChain(std::chrono::milliseconds deadline, SlowState* slow = nullp
   r.Use(mw::Timeout(deadline));
   r.Use(mw::Compress(5));
   r.Use(CORSMiddleware());
-  r.Use(MaxBodyBytesMiddleware(65536));
+  r.Use(mw::BodyLimit(65536));
   r.Get("/healthz", [](ResponseWriter& w, Request&) -> Awaitable<void> {
     w.WriteHeader(200);
     co_return;

@@ -510,13 +510,11 @@ TEST_F(PgPoolTest, ContextEndingBeforeSendLeavesTheConnectionUnharmed) {
   std::string marker = MarkerTable();
   int pid = BackendPid(pool);
   auto result = io_.Run([&]() -> Awaitable<Status> {
-    auto conn = co_await pool->Acquire(Context::Background());
-    if (!conn) co_return std::unexpected(conn.error());
+    auto lease = co_await pool->Acquire(Context::Background());
+    if (!lease) co_return std::unexpected(lease.error());
     auto ctx = Context::WithCancel(Context::Background());
     ctx->Cancel();
-    auto st = co_await (*conn)->Exec(ctx, "INSERT INTO " + marker + " VALUES (1)");
-    pool->Release(std::move(*conn));
-    co_return st;
+    co_return co_await (*lease)->Exec(ctx, "INSERT INTO " + marker + " VALUES (1)");
   });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(Error::Kind::kTimeout));
@@ -717,7 +715,6 @@ TEST_F(PgPoolTest, ConnectionsThatMustNotBeKeptAreClosed) {
       {"lifetime, by the health check",
        "&pool_max_conn_lifetime=100ms&pool_health_check_period=50ms", "SELECT 1"},
       {"past its age on return", "&pool_max_conn_lifetime=-1s", "SELECT 1"},
-      {"inside a transaction on return", "", "BEGIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -730,6 +727,38 @@ TEST_F(PgPoolTest, ConnectionsThatMustNotBeKeptAreClosed) {
   auto pool = MakePool();
   ASSERT_TRUE(Exec(pool, "SELECT 1"));
   EXPECT_EQ(pool->stats().idle, 1);
+}
+
+// A connection that comes back inside a transaction, sound or failed, is rolled back off the
+// caller's path and reused: its writes and its locks are gone, and the next statement runs on the
+// same session, outside any transaction.
+TEST_F(PgPoolTest, ConnectionLeftInsideATransactionIsRolledBackAndReused) {
+  struct Case {
+    const char* name;
+    std::string tail;  // after the insert and the lock, in the same simple query
+  };
+  const Case cases[] = {{"open", ""}, {"failed", "; SELECT 1/0"}};
+  std::string marker = MarkerTable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool("&pool_max_conns=1");
+    int pid = BackendPid(pool);
+    (void)Exec(pool, "BEGIN; INSERT INTO " + marker + " VALUES (1); SELECT pg_advisory_xact_lock(" +
+                         std::to_string(lock_key_) + ")" + c.tail);
+    ASSERT_TRUE(pg_test::WaitUntil([&] { return pool->stats().recovered == 1; }));
+    EXPECT_EQ(BackendPid(pool), pid);
+    EXPECT_EQ(Value(pool, "SELECT pg_current_xact_id_if_assigned() IS NULL"), "t")
+        << "the next statement ran inside the old transaction";
+    EXPECT_EQ(admin_.Value("SELECT count(*) FROM " + marker), "0");
+    EXPECT_EQ(admin_.Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                           "pid = $1",
+                           {std::to_string(pid)}),
+              "0");
+    auto stats = pool->stats();
+    EXPECT_EQ(stats.opened, 1);
+    EXPECT_EQ(stats.unrecovered, 0);
+  }
+  admin_.Query("DROP TABLE " + marker);
 }
 
 // What the pool's metrics read: connections opened, closed and failed to open since creation,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/platform/pg/io_runner.h"
 #include "tests/support/pg.h"
@@ -77,7 +80,7 @@ TEST_F(PgTransactionTest, CommitsWorkThatSucceedsAndRollsBackWorkThatFails) {
 }
 
 // A context that ends before the COMMIT is sent: nothing commits, although the work itself
-// succeeded, and the connection left inside the transaction is closed, not reused.
+// succeeded, and the connection left inside the transaction is rolled back and reused.
 TEST_F(PgTransactionTest, NothingCommitsOnceTheContextHasEnded) {
   auto ctx = Context::WithCancel(Context::Background());
   auto cut = Run(ctx, InsertThen(ctx, "1", [ctx](Connection&) -> Awaitable<Status> {
@@ -85,13 +88,15 @@ TEST_F(PgTransactionTest, NothingCommitsOnceTheContextHasEnded) {
                    co_return Status();
                  }));
   ASSERT_FALSE(cut);
+  EXPECT_TRUE(pg_test::WaitUntil([&] { return pool_->stats().recovered == 1; }));
   EXPECT_EQ(Stored(), "");
-  EXPECT_EQ(pool_->stats().open, 0);
+  EXPECT_EQ(pool_->stats().opened, 1);
+  EXPECT_EQ(pool_->stats().idle, 1);
 }
 
 // A statement cut off inside the transaction while it waits for a lock: the wait is cancelled at
-// the server and the connection closed, so neither the lock nor the transaction (with its
-// insert) remains.
+// the server and the transaction rolled back, so neither the lock nor the transaction (with its
+// insert) remains, and the connection serves again.
 TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
   const std::string key = std::to_string(0x6e7074000000 + getpid());
   admin_.Query("SELECT pg_advisory_lock(" + key + ")");
@@ -112,13 +117,51 @@ TEST_F(PgTransactionTest, StatementCutOffInsideLeavesNoLockAndNoTransaction) {
                      "AND pid <> pg_backend_pid()",
                      {key})
                  .value_or("?");
-    if (others == "0" && pool_->stats().open == 0) break;
+    if (others == "0" && pool_->stats().recovered == 1) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(others, "0") << "the cut-off wait still holds or awaits the lock";
-  EXPECT_EQ(pool_->stats().open, 0) << "the connection inside the transaction was kept";
+  EXPECT_EQ(pool_->stats().recovered, 1)
+      << "the connection inside the transaction was not recovered";
+  EXPECT_EQ(pool_->stats().idle, 1);
+  EXPECT_EQ(pool_->stats().opened, 1);
   admin_.Query("SELECT pg_advisory_unlock(" + key + ")");
   EXPECT_EQ(Stored(), "");
+}
+
+// Work that throws: the exception reaches the caller, the transaction leaves nothing behind,
+// and its connection goes back to the pool, so that the pool's one connection serves the next
+// statement and Close returns.
+TEST_F(PgTransactionTest, WorkThatThrowsGivesItsConnectionBack) {
+  io_.Run([&]() -> Awaitable<void> { co_await pool_->Close(); });
+  auto config = ParseConfig(test_support::TestDatabaseUrl() + "&pool_max_conns=1");
+  ASSERT_TRUE(config) << config.error().message();
+  pool_ = *Pool::Create(io_.executor(), *config);
+
+  auto bg = Context::Background();
+  auto thrown = io_.Run([&]() -> Awaitable<std::string> {
+    try {
+      co_await InTransaction(*pool_, bg, InsertThen(bg, "1", [](Connection&) -> Awaitable<Status> {
+        throw std::runtime_error("work failed");
+        co_return Status();
+      }));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  });
+  EXPECT_EQ(thrown, "work failed");
+
+  // Bounded, so that a lost connection shows as a failure here instead of a hang.
+  auto bounded = Context::WithTimeout(bg, 30s, io_.executor());
+  auto next =
+      Run(bounded,
+          InsertThen(bounded, "2", [](Connection&) -> Awaitable<Status> { co_return Status(); }));
+  EXPECT_TRUE(next) << next.error().message();
+  EXPECT_EQ(Stored(), "2");
+  auto pool = std::exchange(pool_, nullptr);  // TearDown must not wait on it again
+  auto closed = io_.Spawn([pool]() -> Awaitable<void> { co_await pool->Close(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready) << "Close waits for a lost connection";
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/request_id.h"
 #include "platform/http/router/router.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -157,9 +157,7 @@ TEST(AccessLog, StageLogsWhatTheApplicationSees) {
     req.remote_ip = net::ParseIP("192.0.2.1");
     for (const auto& [n, v] : c.headers) req.headers.Add(n, v);
     ResponseRecorder w;
-    asio::io_context io;
-    asio::co_spawn(io, handler(w, req), asio::detached);
-    io.run();
+    test_support::RunToEnd(handler(w, req));
   }
   writer->Close();
   out.CloseWrite();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,20 +11,14 @@
 #include "platform/http/middleware/encoder_pool.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http::middleware {
 namespace {
 
 using test_support::ResponseRecorder;
-
-void RunToEnd(const Handler& handler, ResponseWriter& w, Request& req) {
-  asio::io_context io;
-  asio::co_spawn(io, handler(w, req), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using test_support::RunToEnd;
 
 // Bytes that barely compress, so that the output runs past the encoder's buffer.
 std::string NoisyText(size_t n) {
@@ -107,7 +100,7 @@ TEST(Compress, ChoosesEncodingAndDecidesByContentType) {
     Request req;
     if (!c.accept_encoding.empty()) req.headers.Add("Accept-Encoding", c.accept_encoding);
     ResponseRecorder w;
-    RunToEnd(handler, w, req);
+    RunToEnd(handler(w, req));
     const Headers& got = w.committed_headers();
     EXPECT_EQ(w.status(), c.reply.status);
     EXPECT_EQ(got.Get("Content-Encoding"), c.encoding);
@@ -131,7 +124,7 @@ TEST(Compress, AdjustsLengthAndVaryOnlyWhenCompressing) {
     Request req;
     if (accept) req.headers.Add("Accept-Encoding", "gzip");
     ResponseRecorder w;
-    RunToEnd(handler, w, req);
+    RunToEnd(handler(w, req));
     auto vary = w.committed_headers().Values("Vary");
     if (accept) {
       EXPECT_FALSE(w.committed_headers().Has("Content-Length"));
@@ -185,7 +178,7 @@ TEST(Compress, DecidesWhenTheStatusIsCommitted) {
     Request req;
     req.headers.Add("Accept-Encoding", "gzip");
     ResponseRecorder w;
-    RunToEnd(handler, w, req);
+    RunToEnd(handler(w, req));
     EXPECT_EQ(w.committed_headers().Get("Content-Encoding"), c.encoding);
     EXPECT_EQ(w.superfluous_write_headers(), c.superfluous);
     EXPECT_EQ(Decode(c.encoding, w.body()), "<p>hi</p>");
@@ -205,7 +198,7 @@ TEST(Compress, FlushPushesCompressedBytesOut) {
   });
   Request req;
   req.headers.Add("Accept-Encoding", "deflate");
-  RunToEnd(handler, w, req);
+  RunToEnd(handler(w, req));
   EXPECT_EQ(w.flushes(), 1);
   // A sync flush ends on an empty stored block: the bytes so far decode to what was written.
   ASSERT_GE(at_flush.size(), 4u);
@@ -232,7 +225,7 @@ TEST(Compress, PiecesOfAnySizeArriveInOrder) {
   });
   Request req;
   req.headers.Add("Accept-Encoding", "gzip");
-  RunToEnd(handler, w, req);
+  RunToEnd(handler(w, req));
   EXPECT_EQ(test_support::Gunzip(w.body()), text);
 }
 
@@ -297,7 +290,7 @@ TEST(Compress, WholeAndStreamedRepliesDecodeWithAnyDecoder) {
       Request req;
       req.headers.Add("Accept-Encoding", encoding);
       ResponseRecorder w;
-      RunToEnd(handler, w, req);
+      RunToEnd(handler(w, req));
       EXPECT_EQ(w.committed_headers().Get("Content-Encoding"), encoding);
       EXPECT_EQ(w.flushes(), c.flush_midway ? 1 : 0);
       EXPECT_EQ(Decode(encoding, w.body()), body);
@@ -320,7 +313,7 @@ TEST(Compress, FinishesTheStreamWhenTheHandlerThrows) {
   Request req;
   req.headers.Add("Accept-Encoding", "gzip");
   ResponseRecorder w;
-  EXPECT_THROW(RunToEnd(handler, w, req), std::runtime_error);
+  EXPECT_THROW(RunToEnd(handler(w, req)), std::runtime_error);
   EXPECT_EQ(test_support::Gunzip(w.body()), "partial");
 }
 
@@ -344,7 +337,7 @@ TEST(Compress, ReusedEncodersStartFreshStreamsAcrossThreads) {
         bool gzip = (i + t) % 2 == 0;
         req.headers.Add("Accept-Encoding", gzip ? "gzip" : "deflate");
         ResponseRecorder w;
-        RunToEnd(handler, w, req);
+        RunToEnd(handler(w, req));
         if (Decode(gzip ? "gzip" : "deflate", w.body()) != req.target) ++failures[t];
       }
     });

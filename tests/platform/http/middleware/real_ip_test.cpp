@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -46,9 +45,7 @@ TEST(RealIP, TakesTheFirstProxyHeaderWhenItIsAnAddress) {
       co_return;
     });
     ResponseRecorder w;
-    asio::io_context io;
-    asio::co_spawn(io, handler(w, req), asio::detached);
-    io.run();
+    test_support::RunToEnd(handler(w, req));
     EXPECT_EQ(seen, c.remote);
   }
 }

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
 
 using test_support::ResponseRecorder;
-
-void RunToEnd(const Handler& handler, ResponseWriter& w, Request& req) {
-  asio::io_context io;
-  asio::co_spawn(io, handler(w, req), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using test_support::RunToEnd;
 
 struct Custom {};
 
@@ -80,7 +73,7 @@ TEST(Recoverer, TurnsFailuresInto500AndReportsThem) {
     if (!c.connection.empty()) req.headers.Add("Connection", c.connection);
     ResponseRecorder w;
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(RunToEnd(handler, w, req));
+    EXPECT_NO_THROW(RunToEnd(handler(w, req)));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.superfluous_write_headers(), c.superfluous);
@@ -105,7 +98,7 @@ TEST(Recoverer, LetsAbortHandlerThrough) {
   Request req;
   ResponseRecorder w;
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(RunToEnd(handler, w, req), AbortHandler);
+  EXPECT_THROW(RunToEnd(handler(w, req)), AbortHandler);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(w.status(), 0);
 }

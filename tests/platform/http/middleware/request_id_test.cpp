@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <regex>
 
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -21,9 +21,7 @@ std::string IdSeenBy(Request& req, ResponseRecorder& w) {
     out.WriteHeader(200);
     co_return;
   });
-  asio::io_context io;
-  asio::co_spawn(io, handler(w, req), asio::detached);
-  io.run();
+  test_support::RunToEnd(handler(w, req));
   return seen;
 }
 

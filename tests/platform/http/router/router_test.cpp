@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/http/router/path.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/run_to_end.h"
 #include "tests/support/test_server.h"
 
 namespace platform::http {
@@ -16,12 +15,8 @@ using test_support::ResponseRecorder;
 
 // Runs `handler` on one request to completion; an exception escaping it fails the test.
 ResponseRecorder Serve(const Handler& handler, Request& req) {
-  asio::io_context io;
   ResponseRecorder w;
-  asio::co_spawn(io, handler(w, req), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
+  test_support::RunToEnd(handler(w, req));
   return w;
 }
 
