@@ -1,6 +1,7 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "internal/nps/produtos.h"
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
+#include "internal/painel/key_store.h"
 
 namespace server {
 
@@ -28,6 +30,10 @@ struct config {
   // NPS_TABELAS: "script" (the default) runs the table script before every survey request;
   // "catalogo" asks the catalog first and runs the script only when something is missing.
   db::TableCheck Tabelas = db::TableCheck::kScript;
+  // PAINEL_CHAVES: the results dashboard's keys, read at start-up; null: no dashboard at all.
+  std::shared_ptr<painel::KeyStore> PainelChaves;
+  // PAINEL_SEGREDO, or random bytes drawn at start-up: signs the dashboard's session cookies.
+  std::string PainelSegredo;
 };
 
 // The shortest NPS_IP_CHAVE accepted, in bytes.
@@ -46,7 +52,9 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // entry that is not a valid product name ("invalid NPS_PRODUTOS: " and the reason), an
 // NPS_MAX_PRODUTOS that is not a whole number, an NPS_TABELAS of another value, a verification file
 // that cannot be read or has a bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a
-// short NPS_IP_CHAVE end it the same way. No message ever holds a secret.
+// short NPS_IP_CHAVE end it the same way. No message ever holds a secret. PAINEL_CHAVES (optional)
+// names the dashboard's keys file: one that cannot be read or parsed ends it the same way ("invalid
+// PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO shorter than 32 bytes.
 config mustLoadConfig();
 
 }  // namespace server
