@@ -44,25 +44,24 @@ struct Page {
 
 }  // namespace
 
+// Declared like the service's own records (internal/nps/render.cpp).
 template <>
 struct tmpl::Fields<Reg> {
-  static std::optional<Value> Get(const Reg& r, std::string_view f) {
-    if (f == "ID") return ValueOf(r.id);
-    if (f == "Status") return ValueOf(r.status);
-    if (f == "Nota") return ValueOf(r.nota);
-    if (f == "Justificativa") return ValueOf(r.justificativa);
-    if (f == "PedidoCriadoEm") return ValueOf(r.criado);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      tmpl::Field{"ID", &Reg::id},
+      tmpl::Field{"Status", &Reg::status},
+      tmpl::Field{"Nota", &Reg::nota},
+      tmpl::Field{"Justificativa", &Reg::justificativa},
+      tmpl::Field{"PedidoCriadoEm", &Reg::criado},
+  };
 };
 template <>
 struct tmpl::Fields<Page> {
-  static std::optional<Value> Get(const Page& p, std::string_view f) {
-    if (f == "Produto") return ValueOf(p.produto);
-    if (f == "ID") return ValueOf(p.id);
-    if (f == "Reg") return ValueOf(p.reg);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{
+      tmpl::Field{"Produto", &Page::produto},
+      tmpl::Field{"ID", &Page::id},
+      tmpl::Field{"Reg", &Page::reg},
+  };
 };
 
 namespace {

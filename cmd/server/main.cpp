@@ -9,6 +9,7 @@
 // before anything is read or started. Any other argument is ignored, as it always was: the
 // configuration comes from the environment only.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -28,10 +29,14 @@
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
 #include "internal/db/pool.h"
+#include "internal/nps/form_assets.h"
 #include "internal/nps/handlers.h"
+#include "internal/nps/previa.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/painel/handlers.h"
+#include "internal/painel/indexes.h"
 #include "internal/webhooks/deliverer.h"
 #include "internal/webhooks/outbox.h"
 #include "nps_version.h"
@@ -139,6 +144,29 @@ platform::Awaitable<std::unique_ptr<webhooks::Deliverer>> mustStartWebhooks(
   co_return deliverer;
 }
 
+// The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
+// the form's templates do), the keys file's watcher, and its indexes built in the background so
+// the listener does not wait for them.
+platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
+    const config& cfg, std::shared_ptr<platform::pg::Pool> pool, SignalContext& signals) {
+  auto templates = painel::ParsePainelTemplates(painel::kTemplateDir);
+  if (!templates) {
+    co_await pool->Close();
+    signals.Release();
+    exitUsage(templates.error().message());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
+  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                        boost::asio::detached);
+  co_return std::make_unique<painel::Painel>(painel::PainelOptions{
+      .keys = cfg.PainelChaves,
+      .secret = cfg.PainelSegredo,
+      .pool = std::move(pool),
+      .templates = std::move(*templates),
+  });
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -160,14 +188,19 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool, cfg.Webhooks);
+  auto store = nps::NewStore(pool, cfg.Tabelas, cfg.Webhooks);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates), handlersOptions(cfg, obs));
-  mountSurveyRoutes(router, handlers);
+  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
+  mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
+  std::unique_ptr<painel::Painel> dashboard;
+  if (cfg.PainelChaves) {
+    dashboard = co_await mustStartPainel(cfg, pool, signals);
+    mountPainelRoutes(router, *dashboard);
+  }
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;
@@ -210,7 +243,16 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   co_return 0;
 }
 
+// One loop per processor the process may run on: a CPU set (taskset, a container's cpuset)
+// that leaves the service fewer processors gets fewer loops, instead of more loops than it
+// can run at once.
 unsigned threadCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/db/product_table.h"
+#include "internal/db/schema.h"
 #include "internal/nps/records.h"
 #include "internal/nps/table_caps.h"
 #include "internal/webhooks/config.h"
@@ -39,11 +40,12 @@ class Store {
  public:
   // `webhooks`, when it has endpoints, makes PatchRegistro write their events (see there).
   explicit Store(std::shared_ptr<platform::pg::Pool> pool,
+                 db::TableCheck table_check = db::TableCheck::kScript,
                  std::shared_ptr<const webhooks::config> webhooks = nullptr)
-      : pool_(std::move(pool)), webhooks_(std::move(webhooks)) {}
+      : pool_(std::move(pool)), table_check_(table_check), webhooks_(std::move(webhooks)) {}
 
-  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool); the
-  // script's error unchanged.
+  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool, with the
+  // store's table check); the script's error unchanged.
   platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
                                                     const db::ProductTable& table) const;
 
@@ -101,10 +103,12 @@ class Store {
 
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
+  db::TableCheck table_check_;
   std::shared_ptr<const webhooks::config> webhooks_;
 };
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
+                                      db::TableCheck table_check = db::TableCheck::kScript,
                                       std::shared_ptr<const webhooks::config> webhooks = nullptr);
 
 // 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,

@@ -14,7 +14,6 @@ const re2::RE2 kEmailRe(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
 
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxTelefoneBytes = 64;
-constexpr size_t kMaxJustificativaBytes = 2000;
 constexpr int64_t kMinNota = 1;
 constexpr int64_t kMaxNota = 10;
 

@@ -16,6 +16,10 @@ class RE2;
 
 namespace nps {
 
+// The longest justification stored, in bytes of UTF-8 after trimming. The form page is rendered
+// with this figure, so the page's counter and the check below never disagree.
+inline constexpr size_t kMaxJustificativaBytes = 2000;
+
 // "^[^\s@]+@[^\s@]+\.[^\s@]+$" over code points, where \s is TAB, LF, FF, CR and space only
 // (VT and non-ASCII white space are not), and ^ and $ anchor at the ends of the text only.
 extern const re2::RE2& emailRe;
@@ -32,7 +36,8 @@ std::string normalizeEmail(std::string_view s);
 platform::Status ValidatePedidoInput(PedidoInput& in);
 
 // Fails with "nota invalida" when Nota is present and outside 1..10, then with
-// "justificativa muito longa" when the trimmed Justificativa has more than 2000 bytes, then
+// "justificativa muito longa" when the trimmed Justificativa has more than
+// kMaxJustificativaBytes bytes, then
 // with "justificativa invalida" when it holds U+0000 (the field is left as it was in both
 // cases). On success a present Justificativa holds its trimmed text.
 // Finalizar is not examined.

@@ -4,6 +4,7 @@
 #include "platform/text/ascii.h"
 #include "platform/tmpl/escape.h"
 #include "platform/tmpl/funcs.h"
+#include "platform/tmpl/print.h"
 
 namespace platform::tmpl::detail {
 namespace {

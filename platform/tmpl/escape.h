@@ -1,12 +1,13 @@
-// Text forms of values and the escaping functions that the contextual escaper inserts.
-// Every function appends to `out` and never fails.
+// The escaping functions that the contextual escaper inserts (the text forms of values they
+// build on are in print.h). Every function appends to `out` and never fails.
 //
-// Thread safety: all functions are pure (AppendPrint reads the local time zone).
+// Thread safety: all functions are pure.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/tmpl/print.h"
 #include "platform/tmpl/value.h"
 
 namespace platform::tmpl {
@@ -14,16 +15,6 @@ namespace platform::tmpl {
 // What a value that may not be used in its place is replaced by. It is inert in every context:
 // no markup, no script, no URL scheme.
 inline constexpr std::string_view kPlaceholder = "ZgotmplZ";
-
-// The printed form: absent -> "", bools "true"/"false", numbers in shortest form, text as is,
-// time points as "YYYY-MM-DD HH:MM:SS" in local time, lists as "[a b c]", records as
-// "{v1 v2}" (field values in field order; a record without field names prints "{}").
-void AppendPrint(std::string& out, const Value& v);
-std::string Print(const Value& v);
-
-// JSON text of a value, safe to embed in a script element: <, >, & and the line separators
-// are written as \u escapes. Absent is null, time points are strings.
-void AppendJson(std::string& out, const Value& v);
 
 // HTML text and quoted attribute values: & < > " ' as character references, NUL as U+FFFD.
 void HtmlEscape(std::string& out, std::string_view s);

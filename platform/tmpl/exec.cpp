@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/tmpl/escape.h"
+#include "platform/tmpl/print.h"
 
 namespace platform::tmpl::detail {
 namespace {

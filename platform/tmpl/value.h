@@ -6,23 +6,30 @@
 // referring value is valid only while that data lives; the usual case is an execution, during
 // which the caller keeps the data record alive.
 //
-// C++ records expose their fields by specialising Fields<T>:
+// C++ records expose their fields by specialising Fields<T> with a table of Field values, each
+// name written once, in the order a whole record is printed or written as JSON (in scripts):
 //
 //   template <> struct platform::tmpl::Fields<Person> {
-//     static constexpr std::string_view kNames[] = {"Name", "Age"};   // optional, see below
+//     static constexpr auto kList = std::tuple{
+//         Field{"Name", &Person::name},
+//         Field{"Age", &Person::age}};
+//   };
+//
+// A field that is computed rather than a member takes the other form: a Get function, and
+// kNames for the order (without kNames the record prints as "{}"):
+//
+//   template <> struct platform::tmpl::Fields<Person> {
+//     static constexpr std::string_view kNames[] = {"Name"};
 //     static std::optional<Value> Get(const Person& p, std::string_view field) {
-//       if (field == "Name") return ValueOf(p.name);
-//       if (field == "Age") return ValueOf(p.age);
+//       if (field == "Name") return ValueOf(p.FullName());
 //       return std::nullopt;                            // no such field: an execution error
 //     }
 //   };
 //
-// kNames lists the fields in order; it is needed only where a whole record is printed or
-// written as JSON (in scripts). Without it a record prints as "{}".
-//
 // Thread safety: a Value is immutable; copies may be used from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -45,6 +53,16 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 // Specialise for a C++ record type; see the header comment.
 template <class T>
 struct Fields;
+
+// One entry of a Fields<T>::kList table: the name templates use and the member it reads.
+template <class Record, class Member>
+struct Field {
+  std::string_view name;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+Field(const char*, Member Record::*) -> Field<Record, Member>;
 
 // How a list or a record is read without knowing its C++ type.
 struct ListOps {
@@ -154,12 +172,36 @@ Value ValueOf(const T& x);
 namespace detail {
 
 template <class T>
-concept HasFields = requires(const T& t, std::string_view n) {
+concept HasFieldList = requires {
+  Fields<T>::kList;
+};
+template <class T>
+concept HasFieldGetter = requires(const T& t, std::string_view n) {
   { Fields<T>::Get(t, n) } -> std::convertible_to<std::optional<Value>>;
 };
 template <class T>
+concept HasFields = HasFieldList<T> || HasFieldGetter<T>;
+template <class T>
 concept HasFieldNames = requires {
   Fields<T>::kNames;
+};
+
+// A kList table read by name, and its names in order.
+template <class T>
+struct FieldList {
+  static constexpr size_t kCount = std::tuple_size_v<std::decay_t<decltype(Fields<T>::kList)>>;
+  static constexpr auto kNames = std::apply(
+      [](const auto&... field) { return std::array<std::string_view, kCount>{field.name...}; },
+      Fields<T>::kList);
+  static std::optional<Value> Get(const T& record, std::string_view name) {
+    std::optional<Value> found;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((field.name == name && (found = ValueOf(record.*field.member), true)) || ...);
+        },
+        Fields<T>::kList);
+    return found;
+  }
 };
 
 template <class T>
@@ -174,10 +216,16 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
 struct RecordOpsFor {
   static std::optional<Value> Get(const void* r, std::string_view n) {
-    return Fields<T>::Get(*static_cast<const T*>(r), n);
+    if constexpr (HasFieldList<T>) {
+      return FieldList<T>::Get(*static_cast<const T*>(r), n);
+    } else {
+      return Fields<T>::Get(*static_cast<const T*>(r), n);
+    }
   }
   static std::span<const std::string_view> Names(const void*) {
-    if constexpr (HasFieldNames<T>) {
+    if constexpr (HasFieldList<T>) {
+      return std::span<const std::string_view>(FieldList<T>::kNames);
+    } else if constexpr (HasFieldNames<T>) {
       return std::span<const std::string_view>(Fields<T>::kNames);
     } else {
       return {};

@@ -28,16 +28,13 @@ struct Record {
 
 }  // namespace
 
+// The declarative form: a table of members.
 template <>
 struct Fields<Item> {
-  static constexpr std::string_view kNames[] = {"Name", "Qty"};
-  static std::optional<Value> Get(const Item& i, std::string_view f) {
-    if (f == "Name") return ValueOf(i.name);
-    if (f == "Qty") return ValueOf(i.qty);
-    return std::nullopt;
-  }
+  static constexpr auto kList = std::tuple{Field{"Name", &Item::name}, Field{"Qty", &Item::qty}};
 };
 
+// The computed form: a Get function (and no kNames, so the record prints as "{}").
 template <>
 struct Fields<Record> {
   static std::optional<Value> Get(const Record& r, std::string_view f) {
