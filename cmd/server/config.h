@@ -1,12 +1,14 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/nps/produtos.h"
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
+#include "internal/painel/key_store.h"
 
 namespace server {
 
@@ -24,6 +26,10 @@ struct config {
   nps::Verificacao Verificacao;
   // NPS_IP_CHAVE: the key of the address hash (nps::ipHash); empty: the plain digest.
   std::string IPChave;
+  // PAINEL_CHAVES: the results dashboard's keys, read at start-up; null: no dashboard at all.
+  std::shared_ptr<painel::KeyStore> PainelChaves;
+  // PAINEL_SEGREDO, or random bytes drawn at start-up: signs the dashboard's session cookies.
+  std::string PainelSegredo;
 };
 
 // The shortest NPS_IP_CHAVE accepted, in bytes.
@@ -42,6 +48,9 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // NPS_MAX_PRODUTOS that is not a whole number, a verification file that cannot be read or has a
 // bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a short NPS_IP_CHAVE end it the
 // same way. No message ever holds a secret.
+// PAINEL_CHAVES (optional) names the dashboard's keys file: one that cannot be read or parsed
+// ends it the same way ("invalid PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO
+// shorter than 32 bytes.
 config mustLoadConfig();
 
 }  // namespace server

@@ -34,6 +34,8 @@
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/painel/handlers.h"
+#include "internal/painel/indexes.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -121,6 +123,29 @@ nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs
   return options;
 }
 
+// The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
+// the form's templates do), the keys file's watcher, and its indexes built in the background so
+// the listener does not wait for them.
+platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
+    const config& cfg, std::shared_ptr<platform::pg::Pool> pool, SignalContext& signals) {
+  auto templates = painel::ParsePainelTemplates(painel::kTemplateDir);
+  if (!templates) {
+    co_await pool->Close();
+    signals.Release();
+    exitUsage(templates.error().message());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
+  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                        boost::asio::detached);
+  co_return std::make_unique<painel::Painel>(painel::PainelOptions{
+      .keys = cfg.PainelChaves,
+      .secret = cfg.PainelSegredo,
+      .pool = std::move(pool),
+      .templates = std::move(*templates),
+  });
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -147,6 +172,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
   auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
+  std::unique_ptr<painel::Painel> dashboard;
+  if (cfg.PainelChaves) {
+    dashboard = co_await mustStartPainel(cfg, pool, signals);
+    mountPainelRoutes(router, *dashboard);
+  }
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;
