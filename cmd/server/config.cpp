@@ -10,6 +10,26 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr std::string_view kTabelasScript = "script";
+constexpr std::string_view kTabelasCatalogo = "catalogo";
+constexpr size_t kMinSecretBytes = 32;
+
+// The dashboard exists only when PAINEL_CHAVES names a keys file.
+void loadPainel(config& cfg) {
+  const std::string path = envOr("PAINEL_CHAVES", "");
+  if (path.empty()) return;
+  auto keys = painel::KeyStore::Open(path);
+  if (!keys) exitUsage("invalid PAINEL_CHAVES: " + keys.error().message());
+  cfg.PainelChaves = std::move(*keys);
+  cfg.PainelSegredo = envOr("PAINEL_SEGREDO", "");
+  if (cfg.PainelSegredo.empty()) {
+    auto random = painel::NewKey();
+    if (!random) exitUsage("PAINEL_SEGREDO: " + random.error().message());
+    cfg.PainelSegredo = std::move(*random);
+  } else if (cfg.PainelSegredo.size() < kMinSecretBytes) {
+    exitUsage("invalid PAINEL_SEGREDO: at least 32 bytes");
+  }
+}
 
 // NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.
 uint64_t mustParseMaxProdutos(const std::string& text) {
@@ -54,6 +74,13 @@ config mustLoadConfig() {
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
     exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
   }
+  std::string tabelas = envOr("NPS_TABELAS", kTabelasScript);
+  if (tabelas != kTabelasScript && tabelas != kTabelasCatalogo) {
+    exitUsage("invalid NPS_TABELAS \"" + tabelas +
+              "\": the values are \"script\" and \"catalogo\"");
+  }
+  cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
+  loadPainel(cfg);
   return cfg;
 }
 

@@ -3,12 +3,15 @@
 //
 // Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
 // the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
-// missing, a setting is invalid (see config.h), or the templates cannot be loaded.
+// missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS, NPS_MAX_PRODUTOS,
+// NPS_VERIFICACAO or NPS_IP_CHAVE is invalid (mustLoadConfig, config.h), or the templates cannot
+// be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
 // configuration comes from the environment only.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +37,8 @@
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/painel/handlers.h"
+#include "internal/painel/indexes.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -121,6 +126,29 @@ nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs
   return options;
 }
 
+// The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
+// the form's templates do), the keys file's watcher, and its indexes built in the background so
+// the listener does not wait for them.
+platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
+    const config& cfg, std::shared_ptr<platform::pg::Pool> pool, SignalContext& signals) {
+  auto templates = painel::ParsePainelTemplates(painel::kTemplateDir);
+  if (!templates) {
+    co_await pool->Close();
+    signals.Release();
+    exitUsage(templates.error().message());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
+  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                        boost::asio::detached);
+  co_return std::make_unique<painel::Painel>(painel::PainelOptions{
+      .keys = cfg.PainelChaves,
+      .secret = cfg.PainelSegredo,
+      .pool = std::move(pool),
+      .templates = std::move(*templates),
+  });
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -139,7 +167,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool);
+  auto store = nps::NewStore(pool, cfg.Tabelas);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
@@ -152,6 +180,11 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
       nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot), std::move(idiomas));
   auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
+  std::unique_ptr<painel::Painel> dashboard;
+  if (cfg.PainelChaves) {
+    dashboard = co_await mustStartPainel(cfg, pool, signals);
+    mountPainelRoutes(router, *dashboard);
+  }
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;
@@ -191,7 +224,16 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   co_return 0;
 }
 
+// One loop per processor the process may run on: a CPU set (taskset, a container's cpuset)
+// that leaves the service fewer processors gets fewer loops, instead of more loops than it
+// can run at once.
 unsigned threadCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -74,4 +74,8 @@ void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> hand
   router.Mount("/nps", form);
 }
 
+void mountPainelRoutes(Router& router, const painel::Painel& painel) {
+  router.Mount("/painel", painel.Routes());
+}
+
 }  // namespace server

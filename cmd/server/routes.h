@@ -7,6 +7,7 @@
 
 #include "internal/nps/handlers.h"
 #include "internal/nps/previa.h"
+#include "internal/painel/handlers.h"
 #include "platform/http/router/router.h"
 
 namespace server {
@@ -30,5 +31,8 @@ void addPlatformRoutes(platform::http::Router& router);
 void mountSurveyRoutes(platform::http::Router& router,
                        std::shared_ptr<const nps::Handlers> handlers,
                        std::shared_ptr<const nps::Previa> previa);
+
+// The results dashboard's group at /painel. REQUIRES: `painel` outlives the router.
+void mountPainelRoutes(platform::http::Router& router, const painel::Painel& painel);
 
 }  // namespace server
