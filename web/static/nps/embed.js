@@ -413,13 +413,16 @@
   }
 
   /* The form is in the language the host asked for, when the service has it, and tells which
-     one it is in and the window's own words in it. */
+     one it is in, its direction, and the window's own words in it: the window's header then
+     speaks and reads as the form does (an Arabic survey has its close button on the left). */
   function traduzir(janela, m) {
     var pedido = janela.opcoes.idioma;
     if (pedido && typeof m.idioma === "string" &&
         m.idioma.split("-")[0].toLowerCase() !== pedido.split("-")[0].toLowerCase()) {
       avisar("avisoIdioma", { valor: pedido, usado: m.idioma });
     }
+    if (typeof m.idioma === "string" && /^[a-z]{2,3}(-[a-z0-9]{1,8})*$/i.test(m.idioma)) janela.quadro.lang = m.idioma;
+    janela.quadro.dir = m.dir === "rtl" ? "rtl" : "ltr";
     var t = m.textos;
     if (!t || typeof t !== "object") return;
     var textos = {};

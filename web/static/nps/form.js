@@ -213,7 +213,7 @@
     requestAnimationFrame(function () {
       ultimaAltura = alturaDoCorpo();
       avisarHost("pronto", { altura: ultimaAltura, reserva: medirReserva(),
-        idioma: document.documentElement.lang, textos: idioma.kit || null });
+        idioma: document.documentElement.lang, dir: document.dir || "ltr", textos: idioma.kit || null });
       new ResizeObserver(function () {
         var altura = alturaDoCorpo();
         if (altura === ultimaAltura) return;
