@@ -14,8 +14,8 @@ TableCaps::Clock::time_point TableCaps::Now() const {
 }
 
 bool TableCaps::Known(std::string_view table) const {
-  std::lock_guard lock(mu_);
-  return known_.contains(std::string(table));
+  std::shared_lock lock(known_mu_);
+  return known_.contains(table);
 }
 
 TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
@@ -32,9 +32,14 @@ TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
 
 void TableCaps::Settle(std::string_view table, Verdict verdict, bool ensured) {
   if (Refused(verdict)) return;
-  std::lock_guard lock(mu_);
-  if (verdict == Verdict::kCreate) --in_flight_;
-  if (ensured) known_.emplace(table);
+  if (verdict == Verdict::kCreate) {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+  if (ensured) {
+    std::unique_lock lock(known_mu_);
+    known_.emplace(table);
+  }
 }
 
 }  // namespace nps
