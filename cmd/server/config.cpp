@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr std::string_view kTabelasScript = "script";
+constexpr std::string_view kTabelasCatalogo = "catalogo";
 constexpr size_t kMinSecretBytes = 32;
 
 // The dashboard exists only when PAINEL_CHAVES names a keys file.
@@ -72,6 +74,12 @@ config mustLoadConfig() {
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
     exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
   }
+  std::string tabelas = envOr("NPS_TABELAS", kTabelasScript);
+  if (tabelas != kTabelasScript && tabelas != kTabelasCatalogo) {
+    exitUsage("invalid NPS_TABELAS \"" + tabelas +
+              "\": the values are \"script\" and \"catalogo\"");
+  }
+  cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
   loadPainel(cfg);
   return cfg;
 }

@@ -9,6 +9,7 @@
 // before anything is read or started. Any other argument is ignored, as it always was: the
 // configuration comes from the environment only.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -164,7 +165,7 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool);
+  auto store = nps::NewStore(pool, cfg.Tabelas);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
@@ -216,7 +217,16 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   co_return 0;
 }
 
+// One loop per processor the process may run on: a CPU set (taskset, a container's cpuset)
+// that leaves the service fewer processors gets fewer loops, instead of more loops than it
+// can run at once.
 unsigned threadCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

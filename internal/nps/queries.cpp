@@ -105,12 +105,13 @@ Result<Registro> readRegistro(const platform::pg::Row& row) {
 
 }  // namespace
 
-std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) {
-  return std::make_shared<const Store>(std::move(pool));
+std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
+                                      db::TableCheck table_check) {
+  return std::make_shared<const Store>(std::move(pool), table_check);
 }
 
 Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
-  co_return co_await db::EnsureNPSTable(ctx, *pool_, table);
+  co_return co_await db::EnsureNPSTable(ctx, *pool_, table, table_check_);
 }
 
 Awaitable<Result<TableCensus>> Store::ProductTableCensus(const Context::Ptr& ctx,

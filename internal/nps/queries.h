@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/db/product_table.h"
+#include "internal/db/schema.h"
 #include "internal/nps/records.h"
 #include "internal/nps/table_caps.h"
 #include "platform/base/error.h"
@@ -36,10 +37,12 @@ struct PedidoDecision {
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit Store(std::shared_ptr<platform::pg::Pool> pool,
+                 db::TableCheck table_check = db::TableCheck::kScript)
+      : pool_(std::move(pool)), table_check_(table_check) {}
 
-  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool); the
-  // script's error unchanged.
+  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool, with the
+  // store's table check); the script's error unchanged.
   platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
                                                     const db::ProductTable& table) const;
 
@@ -92,9 +95,11 @@ class Store {
 
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
+  db::TableCheck table_check_;
 };
 
-std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
+std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
+                                      db::TableCheck table_check = db::TableCheck::kScript);
 
 // 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
 // and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its
