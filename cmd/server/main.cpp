@@ -3,7 +3,9 @@
 //
 // Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
 // the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
-// missing, a setting is invalid (see config.h), or the templates cannot be loaded.
+// missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS, NPS_MAX_PRODUTOS,
+// NPS_VERIFICACAO or NPS_IP_CHAVE is invalid (mustLoadConfig, config.h), or the templates cannot
+// be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the

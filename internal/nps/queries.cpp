@@ -80,26 +80,20 @@ Awaitable<Result<PedidoDecision>> decideLocked(
   co_return PedidoDecision{Outcome::kGranted, std::move(*id)};
 }
 
+// The columns of statements::kGetRegistro, read by name into a Registro.
+constexpr auto kRegistroColumns = std::tuple{
+    platform::pg::Column{"id", &Registro::ID},
+    platform::pg::Column{"status", &Registro::Status},
+    platform::pg::Column{"nota", &Registro::Nota},
+    platform::pg::Column{"justificativa", &Registro::Justificativa},
+    platform::pg::Column{"pedido_criado_em", &Registro::PedidoCriadoEm},
+    platform::pg::Column{"respondido_em", &Registro::RespondidoEm},
+};
+
 Result<Registro> readRegistro(const platform::pg::Row& row) {
   Registro reg;
-  auto id = row.Text(0);
-  if (!id) return platform::Fail(id.error());
-  auto status = row.Text(1);
-  if (!status) return platform::Fail(status.error());
-  auto nota = row.OptInt(2);
-  if (!nota) return platform::Fail(nota.error());
-  auto justificativa = row.OptText(3);
-  if (!justificativa) return platform::Fail(justificativa.error());
-  auto criado = row.Time(4);
-  if (!criado) return platform::Fail(criado.error());
-  auto respondido = row.OptTime(5);
-  if (!respondido) return platform::Fail(respondido.error());
-  reg.ID = std::move(*id);
-  reg.Status = std::move(*status);
-  reg.Nota = *nota;
-  reg.Justificativa = std::move(*justificativa);
-  reg.PedidoCriadoEm = *criado;
-  reg.RespondidoEm = *respondido;
+  if (auto scanned = row.Scan(reg, kRegistroColumns); !scanned)
+    return platform::Fail(scanned.error());
   return reg;
 }
 
