@@ -13,9 +13,9 @@ TableCaps::Clock::time_point TableCaps::Now() const {
   return options_.now ? options_.now() : Clock::now();
 }
 
-bool TableCaps::Known(std::string_view table) const {
+bool TableCaps::Known(const db::ProductTable& table) const {
   std::shared_lock lock(known_mu_);
-  return known_.contains(table);
+  return known_.contains(table.name());
 }
 
 TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
@@ -30,7 +30,7 @@ TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
   return Verdict::kCreate;
 }
 
-void TableCaps::Settle(std::string_view table, Verdict verdict, bool ensured) {
+void TableCaps::Settle(const db::ProductTable& table, Verdict verdict, bool ensured) {
   if (Refused(verdict)) return;
   if (verdict == Verdict::kCreate) {
     std::lock_guard lock(mu_);
@@ -38,7 +38,7 @@ void TableCaps::Settle(std::string_view table, Verdict verdict, bool ensured) {
   }
   if (ensured) {
     std::unique_lock lock(known_mu_);
-    known_.emplace(table);
+    known_.emplace(table.name());
   }
 }
 

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/db/product_table.h"
+
 namespace nps {
 
 // What the database said about one product table.
@@ -64,7 +66,7 @@ class TableCaps {
 
   // Whether `table` has been served by this process before (it existed or was created), so
   // that no census is needed.
-  bool Known(std::string_view table) const;
+  bool Known(const db::ProductTable& table) const;
 
   // The verdict for a table that is not Known, from a fresh census. kCreate counts the table as
   // in flight until Settle, so that simultaneous requests for new tables cannot all pass a
@@ -73,7 +75,7 @@ class TableCaps {
 
   // After the table step of a request that Admit let on (kExisting or kCreate): remembers the
   // table when `ensured` and ends its creation's flight. No-op for refused verdicts.
-  void Settle(std::string_view table, Verdict verdict, bool ensured);
+  void Settle(const db::ProductTable& table, Verdict verdict, bool ensured);
 
   static bool Refused(Verdict v) {
     return v == Verdict::kRefusedFull || v == Verdict::kRefusedRate;
@@ -90,7 +92,8 @@ class TableCaps {
   };
 
   mutable std::shared_mutex known_mu_;
-  std::unordered_set<std::string, NameHash, std::equal_to<>> known_;  // guarded by known_mu_
+  std::unordered_set<std::string, NameHash, std::equal_to<>>
+      known_;  // guarded by known_mu_; table names
   std::mutex mu_;
   std::deque<Clock::time_point> admitted_;  // guarded by mu_; admissions of the last minute
   uint64_t in_flight_ = 0;                  // guarded by mu_; admitted, not yet settled
