@@ -236,13 +236,15 @@
     janela.fundo = alto - y;
     var lado = janela.opcoes.posicao === "canto" ? "inset-inline-end" : "inset-inline-start";
     var outro = lado === "inset-inline-end" ? "inset-inline-start" : "inset-inline-end";
-    var estilo = { top: janela.topo + "px", bottom: "auto", "max-width": "none" };
+    /* The box's layout place is always the top of the viewport; its height on screen is given
+       by a transform. The browser charges the page a layout shift for a box whose layout place
+       moves, even one still transparent, never for a transform. */
+    var estilo = { top: "0px", bottom: "auto", "max-width": "none", transform: "translateY(" + janela.topo + "px)" };
     if (folha) {
       estilo[lado] = "0px";
       estilo[outro] = "0px";
       estilo.width = "auto";
-      estilo.bottom = "0px";
-      estilo.height = "auto";
+      estilo.height = (janela.fundo - janela.topo) + "px";
     } else {
       estilo[lado] = Math.min(x, Math.max(0, largo - kLargura)) + "px";
       estilo[outro] = "auto";
@@ -484,6 +486,8 @@
     /* A page that loads but never says it is ready is not the form. */
     janela.frame.addEventListener("load", function () {
       if (janela.estado !== "pendente") return;
+      /* A frame in a hidden place is not rendered, so its form could never say it is ready. */
+      if (janela.caixa.checkVisibility && !janela.caixa.checkVisibility()) return desistir(janela, "janela_escondida");
       clearTimeout(janela.espera);
       janela.espera = setTimeout(function () { if (janela.estado === "pendente") desistir(janela, "formulario_indisponivel"); }, kEsperaAposCargaMs);
     });
