@@ -236,27 +236,32 @@ TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
 
 // After a burst of connections that each send a megabyte of header and then leave, the server's
 // resident size comes back near where it was. The allocator used to keep what they had freed:
-// after rounds of 1 000 such connections the idle server stayed at about 1 GB.
+// after rounds of 1 000 such connections the idle server stayed at about 1 GB. The header budget
+// (64 MiB by default) bounds what such a burst can take; past it headers get 431.
 TEST_F(ReliabilityHostile, MemoryComesBackAfterABurstOfLargeHeaders) {
   const int kClients = test_support::Scaled(200, 1000);
+  constexpr int64_t kBudgetMiB = 64;
   constexpr int64_t kMarginMiB = 64;
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ";
   const std::string unfinished = head + std::string((1 << 20) - head.size(), 'a');
   const int64_t baseline = ServerRssMiB();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t start = ServerRssMiB();
     std::vector<std::unique_ptr<HttpConnection>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<HttpConnection>(port()));
-      ASSERT_TRUE(clients.back()->Send(unfinished));
+      timeval send_timeout{.tv_sec = 2, .tv_usec = 0};  // a refused client stops being read
+      setsockopt(clients.back()->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      clients.back()->Send(unfinished);  // fails once refused past the budget
     }
-    // The server has taken the headers in once it holds most of them.
-    auto until = Clock::now() + 60s;
-    while (ServerRssMiB() - baseline < kClients / 2 && Clock::now() < until) {
+    // The server has taken the headers in once it holds about half of its budget of them.
+    auto until = Clock::now() + 20s;
+    while (ServerRssMiB() - start < kBudgetMiB / 2 && Clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
     const int64_t peak = ServerRssMiB();
-    EXPECT_GE(peak - baseline, kClients / 2) << "the burst did not reach the server";
+    EXPECT_GE(peak - start, kBudgetMiB / 2) << "the burst did not reach the server";
     clients.clear();
     int64_t after = peak;
     for (until = Clock::now() + 20s; after - baseline >= kMarginMiB && Clock::now() < until;) {
