@@ -195,7 +195,12 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto idiomas = co_await mustLoadIdiomas([&]() -> platform::Awaitable<void> {
+    co_await pool->Close();
+    signals.Release();
+  });
+  auto renderer =
+      nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot), std::move(idiomas));
   auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
   std::unique_ptr<painel::Painel> dashboard;
