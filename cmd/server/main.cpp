@@ -39,6 +39,8 @@
 #include "internal/nps/templates.h"
 #include "internal/painel/handlers.h"
 #include "internal/painel/indexes.h"
+#include "internal/webhooks/deliverer.h"
+#include "internal/webhooks/outbox.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -55,6 +57,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kWebhookStopTimeout = 3s;
 
 // SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
 // registration is released, so a second signal never cuts a shutdown short.
@@ -126,6 +129,23 @@ nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs
   return options;
 }
 
+// The outbox and the delivery workers; a database failure ends the process as at start-up.
+platform::Awaitable<std::unique_ptr<webhooks::Deliverer>> mustStartWebhooks(
+    const Context::Ptr& ctx, platform::pg::Pool& pool, const config& cfg, observability& obs) {
+  if (auto ensured = co_await webhooks::EnsureOutbox(ctx, pool); !ensured) {
+    platform::log::Print(ensured.error().message());
+    exitNow(1);
+  }
+  if (obs.registry) obs.webhooks = std::make_unique<webhooks::DeliveryMetrics>(*obs.registry);
+  auto deliverer = std::make_unique<webhooks::Deliverer>(pool.config(), cfg.Webhooks,
+                                                         obs.webhooks.get(), cfg.WebhookDelivery);
+  if (auto started = deliverer->Start(); !started) {
+    platform::log::Print(started.error().message());
+    exitNow(1);
+  }
+  co_return deliverer;
+}
+
 // The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
 // the form's templates do), the keys file's watcher, and its indexes built in the background so
 // the listener does not wait for them.
@@ -164,15 +184,23 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitFailure("ensure pgcrypto: " + ensured.error().message());
   }
 
+  std::unique_ptr<webhooks::Deliverer> deliverer;
+  if (cfg.Webhooks) deliverer = co_await mustStartWebhooks(signals.ctx(), *pool, cfg, obs);
+
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool, cfg.Tabelas);
+  auto store = nps::NewStore(pool, cfg.Tabelas, cfg.Webhooks);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
-  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto idiomas = co_await mustLoadIdiomas([&]() -> platform::Awaitable<void> {
+    co_await pool->Close();
+    signals.Release();
+  });
+  auto renderer =
+      nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot), std::move(idiomas));
   auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
   std::unique_ptr<painel::Painel> dashboard;
@@ -197,6 +225,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   }
 
   co_await platform::sync::WaitDone(signals.ctx());
+  // Attempts in flight are abandoned: their events come back to whichever instance polls once
+  // their lease ends.
+  if (deliverer) deliverer->Stop(kWebhookStopTimeout);
 
   auto shutdown_ctx =
       Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());

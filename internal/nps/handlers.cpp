@@ -246,6 +246,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
@@ -298,6 +299,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }

@@ -6,6 +6,8 @@
 #include "internal/db/schema.h"
 #include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
+#include "internal/webhooks/outbox.h"
+#include "internal/webhooks/statements.h"
 #include "platform/crypto/hmac.h"
 #include "platform/net/ip.h"
 #include "platform/pg/transaction.h"
@@ -100,8 +102,10 @@ Result<Registro> readRegistro(const platform::pg::Row& row) {
 }  // namespace
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
-                                      db::TableCheck table_check) {
-  return std::make_shared<const Store>(std::move(pool), table_check);
+                                      db::TableCheck table_check,
+                                      std::shared_ptr<const webhooks::config> webhooks) {
+  if (webhooks && webhooks->empty()) webhooks = nullptr;
+  return std::make_shared<const Store>(std::move(pool), table_check, std::move(webhooks));
 }
 
 Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
@@ -174,6 +178,21 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::Produc
   const std::array<Param, 4> params{Param(id), nota_text ? Param(*nota_text) : Param(),
                                     justificativa ? Param(*justificativa) : Param(),
                                     Param(finalizar ? "true" : "false")};
+  if (webhooks_) {
+    auto finalizada = webhooks_->Destinos(webhooks::kRespostaFinalizada, table.produto());
+    auto alterada = webhooks_->Destinos(webhooks::kRespostaAlterada, table.produto());
+    if (!finalizada.empty() || !alterada.empty()) {
+      std::string finalizada_text = webhooks::TextArray(finalizada);
+      std::string alterada_text = webhooks::TextArray(alterada);
+      const std::array<Param, 7> with_event{params[0],    params[1],       params[2],
+                                            params[3],    table.produto(), finalizada_text,
+                                            alterada_text};
+      auto row = co_await pool_->QueryRow(
+          ctx, db::WithTable(webhooks::statements::kPatchRegistroComEvento, table), with_event);
+      if (!row) co_return platform::Fail(row.error());
+      co_return Status{};
+    }
+  }
   co_return co_await pool_->ExecParams(ctx, db::WithTable(kPatchRegistro, table), params);
 }
 
