@@ -304,7 +304,7 @@ class Injection : public ::testing::Test {
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
     options.env["TZ"] = "UTC";
     server_ = std::make_unique<test_support::ChildProcess>(std::move(options));
-    // "listening on" is logged just before the bind: wait until the port answers.
+    // "listening on" comes just before the bind: wait until the port answers too.
     up_ = test_support::WaitUntilServing(*server_, port_);
     ASSERT_TRUE(up_) << server_->Stderr();
     pg_ = std::make_unique<PgTestConnection>(db_->url());
