@@ -509,8 +509,14 @@ TEST_F(ReliabilityHostile, RangesOfCompressibleFilesAreTheFilesOwnBytes) {
 TEST(ReliabilityDescriptors, IdleClientsBeyondTheLimitDoNotKeepNewOnesOut) {
   const char* url = std::getenv("NPS_TEST_DATABASE_URL");
   ASSERT_TRUE(url != nullptr && *url != '\0') << "run the tests through ./scripts/test";
-  // prlimit sets the hard limit too, so the server cannot raise its soft limit past 256.
-  const std::string launcher = ::testing::TempDir() + "nps-server-nofile-256.sh";
+  // prlimit sets the hard limit too, so the server cannot raise its soft limit past 256. The
+  // launcher's name is this run's own, and it goes with the test.
+  const std::string launcher =
+      ::testing::TempDir() + test_support::UniqueName("nps-server-nofile-256") + ".sh";
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { std::remove(path.c_str()); }
+  } remove_launcher{launcher};
   {
     std::ofstream script(launcher);
     script << "#!/bin/sh\nexec prlimit --nofile=256:256 -- " << NPS_SERVER_BINARY << "\n";
