@@ -1,15 +1,29 @@
 #include "cmd/server/config.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/server/exit.h"
+#include "platform/http/client/client.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr uint64_t kMaxHeaderBudgetMiB = 65536;
+
+// A whole number of MiB from 1 to kMaxHeaderBudgetMiB, in bytes; nullopt otherwise.
+std::optional<size_t> parseHeaderBudget(std::string_view text) {
+  uint64_t mib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (mib == 0 || mib > kMaxHeaderBudgetMiB) return std::nullopt;
+  return static_cast<size_t>(mib) << 20;
+}
+
 constexpr std::string_view kTabelasScript = "script";
 constexpr std::string_view kTabelasCatalogo = "catalogo";
 constexpr size_t kMinSecretBytes = 32;
@@ -40,6 +54,26 @@ uint64_t mustParseMaxProdutos(const std::string& text) {
     exitUsage("invalid NPS_MAX_PRODUTOS \"" + text + "\": want a whole number of tables");
   }
   return value;
+}
+
+// NPS_WEBHOOKS and the delivery's settings into `cfg`.
+void loadWebhooks(config& cfg) {
+  auto endpoints = webhooks::LoadConfig(envOr("NPS_WEBHOOKS", ""));
+  if (!endpoints) exitUsage("invalid NPS_WEBHOOKS: " + endpoints.error().message());
+  if (endpoints->empty()) return;
+  cfg.Webhooks = std::make_shared<const webhooks::config>(std::move(*endpoints));
+  cfg.WebhookDelivery.client.ca_file = envOr("NPS_WEBHOOKS_CA_FILE", "");
+  if (auto client = platform::http::client::Client::Create(cfg.WebhookDelivery.client); !client) {
+    exitUsage("invalid NPS_WEBHOOKS_CA_FILE: " + client.error().message());
+  }
+  std::string base = envOr("NPS_WEBHOOKS_RETRY_BASE_MS", "1000");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(base.data(), base.data() + base.size(), ms);
+  if (ec != std::errc() || end != base.data() + base.size() || ms < 1 || ms > 3600000) {
+    exitUsage("invalid NPS_WEBHOOKS_RETRY_BASE_MS \"" + base +
+              "\": a whole number of milliseconds from 1 to 3600000");
+  }
+  cfg.WebhookDelivery.schedule.base = std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -81,6 +115,15 @@ config mustLoadConfig() {
   }
   cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
   loadPainel(cfg);
+  loadWebhooks(cfg);
+  if (std::string budget = envOr("HEADER_BUDGET_MIB", ""); !budget.empty()) {
+    auto bytes = parseHeaderBudget(budget);
+    if (!bytes) {
+      exitUsage("invalid HEADER_BUDGET_MIB \"" + budget + "\": a whole number of MiB from 1 to " +
+                std::to_string(kMaxHeaderBudgetMiB));
+    }
+    cfg.HeaderBudgetBytes = *bytes;
+  }
   return cfg;
 }
 

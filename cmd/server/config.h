@@ -1,6 +1,7 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
 #include "internal/painel/key_store.h"
+#include "internal/webhooks/config.h"
+#include "internal/webhooks/deliverer.h"
 
 namespace server {
 
@@ -34,6 +37,13 @@ struct config {
   std::shared_ptr<painel::KeyStore> PainelChaves;
   // PAINEL_SEGREDO, or random bytes drawn at start-up: signs the dashboard's session cookies.
   std::string PainelSegredo;
+  // NPS_WEBHOOKS: the endpoints of the finished answers' events; null when unset or empty.
+  std::shared_ptr<const webhooks::config> Webhooks;
+  // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and
+  // NPS_WEBHOOKS_RETRY_BASE_MS (the back-off's unit, 1000 by default; tests shorten it).
+  webhooks::DeliveryOptions WebhookDelivery;
+  // HEADER_BUDGET_MIB: the most request-header bytes all connections together may buffer.
+  size_t HeaderBudgetBytes = size_t{64} << 20;
 };
 
 // The shortest NPS_IP_CHAVE accepted, in bytes.
@@ -54,7 +64,11 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // that cannot be read or has a bad line ("invalid NPS_VERIFICACAO: <path>: line N: ..."), or a
 // short NPS_IP_CHAVE end it the same way. No message ever holds a secret. PAINEL_CHAVES (optional)
 // names the dashboard's keys file: one that cannot be read or parsed ends it the same way ("invalid
-// PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO shorter than 32 bytes.
+// PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO shorter than 32 bytes, a webhook
+// file that cannot be read or is not valid ("invalid NPS_WEBHOOKS: " and what is wrong), an
+// unreadable NPS_WEBHOOKS_CA_FILE or an NPS_WEBHOOKS_RETRY_BASE_MS that is not a whole number of
+// milliseconds from 1 to 3600000; so does a HEADER_BUDGET_MIB that is not a whole number of MiB
+// from 1 to 65536 (default 64).
 config mustLoadConfig();
 
 }  // namespace server

@@ -78,10 +78,10 @@ platform::sync::Coalescer& tableScripts() {
   return *coalescer;
 }
 
-std::string runKey(const Pool& pool, std::string_view table) {
+std::string runKey(const Pool& pool, const ProductTable& table) {
   char address[2 + 2 * sizeof(void*) + 1];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(&pool));
-  return std::string(address) + " " + std::string(table);
+  return std::string(address) + " " + table.name();
 }
 
 }  // namespace
@@ -136,11 +136,11 @@ Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, const Prod
                 script = NPSTableScript(table)](const Context::Ptr& run_ctx) {
       return checkThenRunScript(run_ctx, pool, names, script);
     };
-    co_return co_await tableScripts().Run(ctx, runKey(pool, table.name()), std::move(run));
+    co_return co_await tableScripts().Run(ctx, runKey(pool, table), std::move(run));
   }
   auto run = [pool = pool.shared_from_this(), script = NPSTableScript(table)](
                  const Context::Ptr& run_ctx) { return runScript(run_ctx, pool, script); };
-  co_return co_await tableScripts().Run(ctx, runKey(pool, table.name()), std::move(run));
+  co_return co_await tableScripts().Run(ctx, runKey(pool, table), std::move(run));
 }
 
 TableScriptCounts NPSTableScriptCounts() {

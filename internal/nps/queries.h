@@ -21,6 +21,7 @@
 #include "internal/db/schema.h"
 #include "internal/nps/records.h"
 #include "internal/nps/table_caps.h"
+#include "internal/webhooks/config.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/net/ip.h"
@@ -37,9 +38,11 @@ struct PedidoDecision {
 
 class Store {
  public:
+  // `webhooks`, when it has endpoints, makes PatchRegistro write their events (see there).
   explicit Store(std::shared_ptr<platform::pg::Pool> pool,
-                 db::TableCheck table_check = db::TableCheck::kScript)
-      : pool_(std::move(pool)), table_check_(table_check) {}
+                 db::TableCheck table_check = db::TableCheck::kScript,
+                 std::shared_ptr<const webhooks::config> webhooks = nullptr)
+      : pool_(std::move(pool)), table_check_(table_check), webhooks_(std::move(webhooks)) {}
 
   // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool, with the
   // store's table check); the script's error unchanged.
@@ -90,6 +93,11 @@ class Store {
   // Saves a (partial) answer: the score and justification when given; finishing sets the status
   // to 'respondido' and the answered-at time once (the first finish wins). An id that matches no
   // row is no error.
+  //
+  // When webhook endpoints receive resposta.finalizada or resposta.alterada for the table's
+  // product, the same statement also writes the event into the outbox
+  // (webhooks::statements::kPatchRegistroComEvento): an update that succeeds has its event
+  // stored, one that fails has none. Otherwise the statement is statements::kPatchRegistro.
   platform::Awaitable<platform::Status> PatchRegistro(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view id, std::optional<int64_t> nota,
@@ -98,10 +106,12 @@ class Store {
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
   db::TableCheck table_check_;
+  std::shared_ptr<const webhooks::config> webhooks_;
 };
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
-                                      db::TableCheck table_check = db::TableCheck::kScript);
+                                      db::TableCheck table_check = db::TableCheck::kScript,
+                                      std::shared_ptr<const webhooks::config> webhooks = nullptr);
 
 // 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
 // and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its
