@@ -254,7 +254,7 @@ TEST_F(PainelTest, AKeySeesItsProductsOnlyOnEveryRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = c.key.empty() ? Get(c.target) : Bearer(c.target, c.key);
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body << server_->Stderr();
     if (c.status == 401) {
       EXPECT_EQ(r.Header("WWW-Authenticate").value_or("").rfind("Bearer", 0), 0u);
     }
