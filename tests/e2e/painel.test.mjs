@@ -30,7 +30,7 @@ before(async () => {
         status, nota, justificativa, pedido_criado_em, respondido_em)
     select 't' || (i % 3), 'Cliente ' || (i % 3), 'u' || i, 'Pessoa ' || i, 'respondido',
            1 + i % 10,
-           case when i = 7 then '<b>negrito?</b> não' when i = 8 then 'مرحبا بالعالم'
+           case when i = 3 then '<b>negrito?</b> não' when i = 4 then 'مرحبا بالعالم'
                 else 'Comentário ' || i end,
            now() - i * interval '1 hour' - interval '5 minutes', now() - i * interval '1 hour'
       from generate_series(1, 70) i`);
@@ -57,8 +57,9 @@ test('sign in, read, filter, page, export and sign out', { timeout: 120_000 }, a
   await signIn(page);
   await page.click(`a[href="/painel/${produto}"]`);
   await page.waitForURL(`${env.baseUrl}/painel/${produto}`);
-  assert.equal(await page.locator('.cartao.destaque .nps-grande').innerText(), '0');
-  assert.match(await page.locator('.cartao.destaque').innerText(), /Intervalo de 95 %: -\d+,\d a \d+,\d/);
+  // Each score 7 times: 14 promoters, 14 passives, 42 detractors.
+  assert.equal(await page.locator('.cartao.destaque .nps-grande').innerText(), '-40');
+  assert.match(await page.locator('.cartao.destaque').innerText(), /Intervalo de 95 %: -58,7 a -21,3/);
   assert.equal(await page.locator('table.inquilinos tbody tr').count(), 3);
   await screenshot(page, 'painel-produto');
 
@@ -104,6 +105,7 @@ test('no accessibility violation on any page, light and dark, desktop and phone'
     for (const size of [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 375, height: 667 }]) {
       await t.test(`${scheme}, ${size.name}`, async () => {
         const { page, problems } = await env.newPage();
+        await page.context().clearCookies();  // signed out: the profile is shared by the tabs
         await page.emulateMedia({ colorScheme: scheme });
         await page.setViewportSize({ width: size.width, height: size.height });
         const pages = [
@@ -124,7 +126,14 @@ test('no accessibility violation on any page, light and dark, desktop and phone'
           assert.deepEqual(await axeViolations(page), [], `${name} has accessibility violations`);
           // Nothing wider than the window at 375 px: no sideways scrolling of the page itself.
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-          assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the window`);
+          const wide = overflow > 0 ? await page.evaluate(() => [...document.querySelectorAll('body *')]
+            .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && !e.closest('.rolagem'))
+            .slice(0, 5).map((e) => `${e.tagName}.${e.className}`).join(' ') + ' | ' +
+            ['main', 'section:last-of-type', '.rolagem', 'table.inquilinos', 'body'].map((q) => {
+              const e = document.querySelector(q);
+              return e ? `${q}=${Math.round(e.getBoundingClientRect().width)}/${e.scrollWidth}` : `${q}=none`;
+            }).join(' ')) : '';
+          assert.ok(overflow <= 0, `${name} is ${overflow}px wider than the window: ${wide}`);
           await screenshot(page, `painel-${name}-${scheme}-${size.name}`);
         }
         assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
