@@ -34,7 +34,7 @@ constexpr std::string_view kContentSecurityPolicy =
 constexpr int kPageSize = 50;
 constexpr int kCsvBatch = 1000;
 constexpr size_t kMaxFormBytes = 4096;
-constexpr size_t kLoadSlots = 2;
+constexpr size_t kLoadSlots = 1;
 
 Transport TransportOf(const Request& r) {
   return r.headers.Get("X-Forwarded-Proto") == "https" ? Transport::kSecure : Transport::kPlain;
@@ -108,9 +108,7 @@ Awaitable<platform::Status> LoadIntoCache(platform::context::Context::Ptr ctx,
   if (cache->Get(key, ResumoCache::Clock::now())) co_return platform::Status();
   auto guard = co_await slots->Acquire(ctx, slot);
   if (!guard) co_return std::unexpected(guard.error());
-  auto conn = co_await pool->Acquire(ctx);
-  if (!conn) co_return std::unexpected(conn.error());
-  auto resumo = co_await LoadResumo(ctx, **conn, table, filtro);
+  auto resumo = co_await LoadResumo(ctx, *pool, table, filtro);
   if (!resumo) co_return std::unexpected(resumo.error());
   cache->Put(key, std::make_shared<const Resumo>(std::move(*resumo)), ResumoCache::Clock::now());
   co_return platform::Status();

@@ -91,8 +91,8 @@ class Painel {
   void NaoEncontrado(platform::http::ResponseWriter& w, Via via, std::string_view leitor) const;
 
   // The summary of `table` for `filtro`: from the cache when fresh, else from the database, one
-  // load per view at a time, shared by the readers waiting for it, and at most kLoadSlots loads
-  // of the dashboard at once, so that the pool keeps its connections for the survey.
+  // load per view at a time, shared by the readers waiting for it, and one load of the dashboard
+  // at a time (three connections), so that the pool keeps most of its connections for the survey.
   platform::Awaitable<platform::Result<std::shared_ptr<const Resumo>>> ResumoDe(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       const Filtro& filtro) const;

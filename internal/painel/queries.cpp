@@ -1,6 +1,7 @@
 #include "internal/painel/queries.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -148,17 +149,21 @@ struct TenantSums {
   }
 };
 
-Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                             const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
+using TenantMap = std::map<std::string, TenantSums>;
+
+TenantSums& TenantOf(TenantMap& tenants, std::string codigo) {
+  auto [it, inserted] = tenants.try_emplace(codigo);
+  if (inserted) it->second.linha.codigo = std::move(codigo);
+  return it->second;
+}
+
+// Pass over the period's answers: the spread, the finished count, each tenant's groups.
+Awaitable<Status> LoadAnswers(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const db::ProductTable& table, const Filtro& filtro, Resumo& out,
+                              TenantMap& tenants) {
   const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
-  std::map<std::string, TenantSums> tenants;
-  auto tenant = [&tenants](std::string codigo) -> TenantSums& {
-    auto [it, inserted] = tenants.try_emplace(codigo);
-    if (inserted) it->second.linha.codigo = std::move(codigo);
-    return it->second;
-  };
-  auto answers =
-      co_await conn.Query(ctx, Sql(kAnswersSql, table), params, [&](const Row& row) -> Status {
+  co_return co_await conn.Query(
+      ctx, Sql(kAnswersSql, table), params, [&](const Row& row) -> Status {
         auto codigo = row.Text(0);
         auto nome = row.Text(1);
         auto nota = row.OptInt(2);
@@ -167,7 +172,7 @@ Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& 
         if (!codigo || !nome || !nota || !count || !latest) {
           return platform::Fail("unexpected answers row");
         }
-        TenantSums& t = tenant(std::move(*codigo));
+        TenantSums& t = TenantOf(tenants, std::move(*codigo));
         t.Name(std::move(*nome), *latest);
         t.linha.respondidos += *count;
         out.respondidos += *count;
@@ -178,30 +183,43 @@ Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& 
         }
         return Status();
       });
-  if (!answers) co_return answers;
-  auto requests =
-      co_await conn.Query(ctx, Sql(kRequestsSql, table), params, [&](const Row& row) -> Status {
-        auto codigo = row.Text(0);
-        auto nome = row.Text(1);
-        auto count = row.Int(2);
-        auto latest = row.Int(3);
-        if (!codigo || !nome || !count || !latest) return platform::Fail("unexpected requests row");
-        TenantSums& t = tenant(std::move(*codigo));
-        t.Name(std::move(*nome), *latest);
-        t.linha.pedidos += *count;
-        out.pedidos += *count;
-        return Status();
-      });
-  if (!requests) co_return requests;
+}
+
+// Pass over the period's requests: each tenant's count and latest name.
+Awaitable<Status> LoadRequests(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                               const db::ProductTable& table, const Filtro& filtro,
+                               const Periodo& periodo, TenantMap& tenants) {
+  const std::array<Param, 3> params{Optional(filtro.inquilino), periodo.de, periodo.ate};
+  co_return co_await conn.Query(ctx, Sql(kRequestsSql, table), params,
+                                [&](const Row& row) -> Status {
+                                  auto codigo = row.Text(0);
+                                  auto nome = row.Text(1);
+                                  auto count = row.Int(2);
+                                  auto latest = row.Int(3);
+                                  if (!codigo || !nome || !count || !latest)
+                                    return platform::Fail("unexpected requests row");
+                                  TenantSums& t = TenantOf(tenants, std::move(*codigo));
+                                  t.Name(std::move(*nome), *latest);
+                                  t.linha.pedidos += *count;
+                                  return Status();
+                                });
+}
+
+// The tenants of both passes as one list: most answers first, then by code in byte order.
+void MergeTenants(TenantMap answers, TenantMap requests, Resumo& out) {
+  for (auto& [codigo, r] : requests) {
+    TenantSums& t = TenantOf(answers, codigo);
+    t.Name(std::move(r.linha.nome), r.latest);
+    t.linha.pedidos += r.linha.pedidos;
+    out.pedidos += r.linha.pedidos;
+  }
   out.notas = reports::CountsOfDistribution(out.distribuicao);
-  out.inquilinos.reserve(tenants.size());
-  for (auto& [codigo, t] : tenants) out.inquilinos.push_back(std::move(t.linha));
-  // Most answers first, then by code in byte order: the map already holds them by code.
+  out.inquilinos.reserve(answers.size());
+  for (auto& [codigo, t] : answers) out.inquilinos.push_back(std::move(t.linha));
   std::stable_sort(out.inquilinos.begin(), out.inquilinos.end(),
                    [](const InquilinoLinha& a, const InquilinoLinha& b) {
                      return a.notas.respostas() > b.notas.respostas();
                    });
-  co_return Status();
 }
 
 Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& conn,
@@ -217,23 +235,6 @@ Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& c
         out.serie.push_back(Ponto{*inicio, reports::Counts{(*n)[0], (*n)[1], (*n)[2]}});
         return Status();
       });
-}
-
-Awaitable<Result<Resumo>> LoadResumoStatements(const Context::Ptr& ctx,
-                                               platform::pg::Connection& conn,
-                                               const db::ProductTable& table,
-                                               const Filtro& filtro) {
-  Resumo out;
-  auto periodo = co_await LoadPeriodo(ctx, conn, table, filtro);
-  if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
-  out.periodo = std::move(*periodo);
-  if (auto s = co_await LoadTotals(ctx, conn, table, filtro, out); !s) {
-    co_return std::unexpected(s.error().Wrap("totals and tenants"));
-  }
-  if (auto s = co_await LoadSerie(ctx, conn, table, filtro, out); !s) {
-    co_return std::unexpected(s.error().Wrap("trend"));
-  }
-  co_return out;
 }
 
 struct CursorParts {
@@ -272,12 +273,44 @@ std::string ContainsPattern(std::string_view text) {
 
 bool ValidCursor(std::string_view text) { return SplitCursor(text).has_value(); }
 
-Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Connection& conn,
+Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Pool& pool,
                                      const db::ProductTable& table, const Filtro& filtro) {
-  // Each statement on its own, outside a transaction: a lock on the product table is held for
-  // one statement at a time, never for the whole summary, since the survey's table script waits
-  // for it.
-  co_return co_await LoadResumoStatements(ctx, conn, table, filtro);
+  using namespace asio::experimental::awaitable_operators;
+  Resumo out;
+  {
+    auto conn = co_await pool.Acquire(ctx);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto periodo = co_await LoadPeriodo(ctx, **conn, table, filtro);
+    if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
+    out.periodo = std::move(*periodo);
+  }
+  // The three passes read different rows and need no common snapshot: each on a connection of
+  // its own, at the same time, and each outside a transaction, so that no lock on the product
+  // table outlives one statement (the survey's table script waits for them).
+  TenantMap answered, requested;
+  Resumo serie;
+  serie.periodo = out.periodo;
+  auto run = [&](auto pass) -> Awaitable<Status> {
+    auto conn = co_await pool.Acquire(ctx);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await pass(**conn);
+  };
+  auto answers = [&](platform::pg::Connection& conn) {
+    return LoadAnswers(ctx, conn, table, filtro, out, answered);
+  };
+  auto requests = [&](platform::pg::Connection& conn) {
+    return LoadRequests(ctx, conn, table, filtro, out.periodo, requested);
+  };
+  auto trend = [&](platform::pg::Connection& conn) {
+    return LoadSerie(ctx, conn, table, filtro, serie);
+  };
+  auto [a, r, t] = co_await (run(answers) && run(requests) && run(trend));
+  if (!a) co_return std::unexpected(a.error().Wrap("answers"));
+  if (!r) co_return std::unexpected(r.error().Wrap("requests"));
+  if (!t) co_return std::unexpected(t.error().Wrap("trend"));
+  out.serie = std::move(serie.serie);
+  MergeTenants(std::move(answered), std::move(requested), out);
+  co_return out;
 }
 
 Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
