@@ -51,7 +51,7 @@ void leaveIfClientGone(const Request& r) {
 // task destroyed while it waits), so that an abandoned creation does not hold a place forever.
 class CapsSettlement {
  public:
-  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+  CapsSettlement(TableCaps& caps, const db::ProductTable& table, TableCaps::Verdict verdict)
       : caps_(caps), table_(table), verdict_(verdict) {}
   ~CapsSettlement() {
     if (!settled_) caps_.Settle(table_, verdict_, false);
@@ -63,7 +63,7 @@ class CapsSettlement {
 
  private:
   TableCaps& caps_;
-  const std::string& table_;
+  const db::ProductTable& table_;
   TableCaps::Verdict verdict_;
   bool settled_ = false;
 };
@@ -202,7 +202,7 @@ std::optional<db::ProductTable> Handlers::allowedTable(std::string_view produto)
 
 Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
     const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const {
-  if (!caps_ || caps_->Known(table.name())) {
+  if (!caps_ || caps_->Known(table)) {
     if (auto ensured = co_await store_->EnsureTable(ctx, table); !ensured)
       co_return std::unexpected(TableFailure::kDb);
     co_return std::expected<void, TableFailure>();
@@ -216,7 +216,7 @@ Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
                         : &SurveyMetrics::product_tables_refused_rate);
     co_return std::unexpected(TableFailure::kProdutoInvalido);
   }
-  CapsSettlement settlement(*caps_, table.name(), verdict);
+  CapsSettlement settlement(*caps_, table, verdict);
   auto ensured = co_await store_->EnsureTable(ctx, table);
   settlement.Settle(ensured.has_value());
   if (!ensured) co_return std::unexpected(TableFailure::kDb);
@@ -246,6 +246,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
@@ -298,6 +299,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }

@@ -52,6 +52,7 @@ Awaitable<void> Previa::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(PatchInput{}), true};
+  data.Idioma = IdiomaPedido(r.raw_query);
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_page.html", data);
 }
@@ -80,6 +81,7 @@ Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(in), true};
+  data.Idioma = IdiomaPedido(r.raw_query);
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_inner.html", data);
 }

@@ -6,6 +6,9 @@
 // loaded, the keyboard paths and the layout at desktop and phone sizes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
   createPedido, expectSave, formUrl, kitSnippet, readRegistro, screenshot, startEnvironment, startHostSite,
   uniqueName,
@@ -14,6 +17,9 @@ import {
 let env;
 let host;
 let produto;
+// A product that verifies its users (NPS_VERIFICACAO), and the file that lists it.
+let verificado;
+let verificacaoFile;
 const pages = {};
 const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
 const kSizes = [
@@ -39,6 +45,10 @@ ${kitSnippet(baseUrl)}
 }
 
 before(async () => {
+  verificado = uniqueName('e2e_verificado');
+  verificacaoFile = path.join(os.tmpdir(), uniqueName('nps-verificacao'));
+  fs.writeFileSync(verificacaoFile, `${verificado} segredo-do-teste-do-kit-0123456789abcdef\n`);
+  process.env.NPS_VERIFICACAO = verificacaoFile;
   env = await startEnvironment();
   produto = uniqueName('e2e_kit');
   const service = new URL(env.baseUrl).origin;
@@ -51,6 +61,7 @@ before(async () => {
 after(async () => {
   await host?.close();
   await env?.stop();
+  if (verificacaoFile) fs.rmSync(verificacaoFile, { force: true });
 });
 
 const dadosDe = (usuario, extra = {}) => ({
@@ -179,6 +190,7 @@ test('refused, rejected and unreachable requests open nothing', { timeout: 120_0
     { name: 'bad e-mail', dados: dadosDe('email', { usuario_email: 'sem-arroba' }), error: 'usuario_email invalido' },
     { name: 'no tenant', dados: { produto_nome: produto }, error: 'inquilino_codigo invalido' },
     { name: 'product name with a space', dados: dadosDe('espaco', { produto_nome: 'Loja Virtual' }), error: 'produto_invalido' },
+    { name: 'a verified product, no hash', dados: dadosDe('sem_hash', { produto_nome: verificado }), error: 'usuario_hash invalido' },
     { name: 'no connection', dados: dadosDe('rede'), offline: true, error: /^Sem conexão com o serviço/ },
     { name: 'a proxy page', dados: dadosDe('proxy'), proxy: true, error: /resposta inesperada \(HTTP 502\)/ },
   ];

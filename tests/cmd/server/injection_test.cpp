@@ -24,6 +24,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -303,7 +304,8 @@ class Injection : public ::testing::Test {
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
     options.env["TZ"] = "UTC";
     server_ = std::make_unique<test_support::ChildProcess>(std::move(options));
-    up_ = server_->WaitForStderr("listening on", std::chrono::seconds(30));
+    // "listening on" comes just before the bind: wait until the port answers too.
+    up_ = test_support::WaitUntilServing(*server_, port_);
     ASSERT_TRUE(up_) << server_->Stderr();
     pg_ = std::make_unique<PgTestConnection>(db_->url());
   }

@@ -55,7 +55,8 @@
     avisoCor: "cor inválida ignorada: {valor} (use #rgb ou #rrggbb)",
     avisoTema: 'tema "{valor}" desconhecido; uso o da página',
     avisoDeslocamento: "deslocamento inválido ignorado (use {x, y} de 0 a 400 px)",
-    avisoEvento: "evento desconhecido: {valor}"
+    avisoEvento: "evento desconhecido: {valor}",
+    avisoIdioma: 'idioma "{valor}" indisponível; uso {usado}'
   };
 
   var eu = d.currentScript || d.querySelector('script[src*="/static/nps/embed.js"]');
@@ -118,7 +119,7 @@
   /* --- Options -------------------------------------------------------------------------------- */
 
   function lerOpcoes(opcoes) {
-    var lidas = { posicao: "canto", elemento: null, cor: "", tema: "", previa: false, x: kMargem, y: kMargem };
+    var lidas = { posicao: "canto", elemento: null, cor: "", tema: "", idioma: "", previa: false, x: kMargem, y: kMargem };
     opcoes = opcoes || {};
     if (opcoes.posicao !== undefined) {
       if (opcoes.posicao === "canto" || opcoes.posicao === "canto-esquerdo") lidas.posicao = opcoes.posicao;
@@ -148,6 +149,10 @@
     if (opcoes.tema !== undefined) {
       if (opcoes.tema === "claro" || opcoes.tema === "escuro" || opcoes.tema === "sistema") lidas.tema = opcoes.tema;
       else avisar("avisoTema", { valor: opcoes.tema });
+    }
+    if (opcoes.idioma !== undefined) {
+      if (typeof opcoes.idioma === "string" && /^[a-z]{2,3}(-[a-z0-9]{1,8})*$/i.test(opcoes.idioma)) lidas.idioma = opcoes.idioma;
+      else avisar("avisoIdioma", { valor: opcoes.idioma, usado: "pt-BR" });
     }
     lidas.previa = opcoes.previa === true;
     return lidas;
@@ -231,13 +236,15 @@
     janela.fundo = alto - y;
     var lado = janela.opcoes.posicao === "canto" ? "inset-inline-end" : "inset-inline-start";
     var outro = lado === "inset-inline-end" ? "inset-inline-start" : "inset-inline-end";
-    var estilo = { top: janela.topo + "px", bottom: "auto", "max-width": "none" };
+    /* The box's layout place is always the top of the viewport; its height on screen is given
+       by a transform. The browser charges the page a layout shift for a box whose layout place
+       moves, even one still transparent, never for a transform. */
+    var estilo = { top: "0px", bottom: "auto", "max-width": "none", transform: "translateY(" + janela.topo + "px)" };
     if (folha) {
       estilo[lado] = "0px";
       estilo[outro] = "0px";
       estilo.width = "auto";
-      estilo.bottom = "0px";
-      estilo.height = "auto";
+      estilo.height = (janela.fundo - janela.topo) + "px";
     } else {
       estilo[lado] = Math.min(x, Math.max(0, largo - kLargura)) + "px";
       estilo[outro] = "auto";
@@ -291,7 +298,8 @@
     if (opcoes.cor) parametros.set("cor", opcoes.cor);
     if (tema !== "sistema") parametros.set("tema", tema);
     frame.src = servico + "/nps/" + encodeURIComponent(produto) + "/" +
-      (opcoes.previa ? "previa" : encodeURIComponent(id)) + "/form#" + parametros;
+      (opcoes.previa ? "previa" : encodeURIComponent(id)) + "/form" +
+      (opcoes.idioma ? "?idioma=" + encodeURIComponent(opcoes.idioma) : "") + "#" + parametros;
     var regiao = d.createElement("div");
     regiao.className = "o";
     regiao.setAttribute("role", "status");
@@ -300,6 +308,7 @@
 
     var janela = {
       id: id, previa: opcoes.previa, opcoes: opcoes, caixa: caixa, quadro: quadro, frame: frame, regiao: regiao,
+      titulo: titulo, botao: botao, textos: kTextos,
       vigia: vigia, estado: "pendente", volta: null, nota: 0, ocupado: false, sobrePagina: false, sobreFormulario: false,
       altura: 200, reserva: 200, topo: 0, fundo: 0, tempo: 0, espera: 0
     };
@@ -388,7 +397,7 @@
     janela.estado = "aberta";
     janela.vigia.parar();
     if (janela.vigia.digitou || ocupadoNaPagina()) {
-      janela.regiao.textContent = kTextos.abriu;
+      janela.regiao.textContent = janela.textos.abriu;
     } else {
       janela.volta = d.activeElement;
       janela.frame.focus();
@@ -405,6 +414,28 @@
     }, kFecharAposMs);
   }
 
+  /* The form is in the language the host asked for, when the service has it, and tells which
+     one it is in, its direction, and the window's own words in it: the window's header then
+     speaks and reads as the form does (an Arabic survey has its close button on the left). */
+  function traduzir(janela, m) {
+    var pedido = janela.opcoes.idioma;
+    if (pedido && typeof m.idioma === "string" &&
+        m.idioma.split("-")[0].toLowerCase() !== pedido.split("-")[0].toLowerCase()) {
+      avisar("avisoIdioma", { valor: pedido, usado: m.idioma });
+    }
+    if (typeof m.idioma === "string" && /^[a-z]{2,3}(-[a-z0-9]{1,8})*$/i.test(m.idioma)) janela.quadro.lang = m.idioma;
+    janela.quadro.dir = m.dir === "rtl" ? "rtl" : "ltr";
+    var t = m.textos;
+    if (!t || typeof t !== "object") return;
+    var textos = {};
+    for (var chave in kTextos) textos[chave] = typeof t[chave] === "string" ? t[chave] : kTextos[chave];
+    janela.textos = textos;
+    var titulo = janela.previa ? textos.tituloPrevia : textos.titulo;
+    janela.titulo.textContent = titulo;
+    janela.frame.title = titulo;
+    janela.botao.setAttribute("aria-label", textos.fechar);
+  }
+
   function ouvirFormulario(janela) {
     janela.ouvir = function (e) {
       var m = e.data;
@@ -412,6 +443,7 @@
       var nota = Number(m.nota) >= 1 && Number(m.nota) <= 10 ? Math.round(m.nota) : 0;
       var medida = function (v) { return typeof v === "number" && v > 0 && v < 1e4; };
       if (m.nps === "pronto" && medida(m.altura)) {
+        traduzir(janela, m);
         janela.altura = m.altura;
         janela.reserva = medida(m.reserva) ? Math.max(m.reserva, m.altura) : m.altura;
         mostrar(janela);
@@ -454,6 +486,8 @@
     /* A page that loads but never says it is ready is not the form. */
     janela.frame.addEventListener("load", function () {
       if (janela.estado !== "pendente") return;
+      /* A frame in a hidden place is not rendered, so its form could never say it is ready. */
+      if (janela.caixa.checkVisibility && !janela.caixa.checkVisibility()) return desistir(janela, "janela_escondida");
       clearTimeout(janela.espera);
       janela.espera = setTimeout(function () { if (janela.estado === "pendente") desistir(janela, "formulario_indisponivel"); }, kEsperaAposCargaMs);
     });
