@@ -213,6 +213,16 @@ void Painel::NaoEncontrado(ResponseWriter& w, Via via, std::string_view leitor) 
                    "Não há produto com esse nome entre os que a sua chave pode ver."));
 }
 
+void Painel::Indisponivel(ResponseWriter& w, Via via, std::string_view leitor) const {
+  if (via == Via::kMachine) {
+    WriteJsonError(w, 503, "indisponivel");
+    return;
+  }
+  Render(w, 503, "aviso.html",
+         AvisoView(leitor, "Dados indisponíveis",
+                   "Não foi possível ler os resultados agora. Tente de novo em alguns instantes."));
+}
+
 Awaitable<std::optional<Painel::Leitor>> Painel::Autenticar(ResponseWriter& w, Request& r,
                                                             Via via) const {
   Leitor leitor{options_.keys->Current(), nullptr};
@@ -265,7 +275,7 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
   }
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, via, nome);
     co_return std::nullopt;
   }
   auto table = co_await reports::FindProductTable(r.ctx, **conn, named->produto());
@@ -274,7 +284,7 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
     if (table.error().message().starts_with("produto desconhecido")) {
       NaoEncontrado(w, via, nome);
     } else {
-      WriteJsonError(w, 503, "indisponivel");
+      Indisponivel(w, via, nome);
     }
     co_return std::nullopt;
   }
@@ -336,7 +346,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
   }
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, leitor.key->Nome);
     co_return;
   }
   std::vector<db::ProductTable> tables;
@@ -362,7 +372,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
   }
   conn->Reset();
   if (failed) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, leitor.key->Nome);
     co_return;
   }
   Render(w, 200, "lista.html", ListaView(leitor.key->Nome, produtos));
@@ -426,7 +436,7 @@ Awaitable<void> Painel::Produto(ResponseWriter& w, Request& r) const {
   if (!acesso) co_return;
   auto resumo = co_await ResumoDe(r.ctx, acesso->table, acesso->filtro);
   if (!resumo) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     co_return;
   }
   Render(w, 200, "produto.html",
@@ -451,7 +461,7 @@ Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
   if (!acesso) co_return;
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     co_return;
   }
   auto pagina = co_await LoadRespostas(r.ctx, **conn, acesso->table, acesso->filtro, kPageSize);
@@ -461,7 +471,7 @@ Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
       Render(w, 400, "aviso.html",
              AvisoView(acesso->leitor.key->Nome, "Filtro inválido", pagina.error().message()));
     } else {
-      WriteJsonError(w, 503, "indisponivel");
+      Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     }
     co_return;
   }

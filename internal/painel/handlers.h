@@ -89,6 +89,8 @@ class Painel {
   void Render(platform::http::ResponseWriter& w, int status, std::string_view name,
               const platform::tmpl::Value& data) const;
   void NaoEncontrado(platform::http::ResponseWriter& w, Via via, std::string_view leitor) const;
+  // The database could not answer: 503, as a page or as JSON.
+  void Indisponivel(platform::http::ResponseWriter& w, Via via, std::string_view leitor) const;
 
   // The summary of `table` for `filtro`: from the cache when fresh, else from the database, one
   // load per view at a time, shared by the readers waiting for it, and one load of the dashboard
