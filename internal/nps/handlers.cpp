@@ -90,6 +90,8 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     leaveIfClientGone(r);
+    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -267,6 +269,8 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     leaveIfClientGone(r);
+    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }

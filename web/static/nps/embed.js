@@ -19,7 +19,7 @@
          A wrong option is ignored with a console warning.
      NPS.on(evento, fn), NPS.off(evento, fn): "aberto", "salvo", "finalizado", "fechado",
          "erro"; fn gets {id, nota?, previa?} ("erro" also {motivo}).
-     NPS.fechar(): closes the survey.
+     NPS.fechar(): closes the survey, or keeps one still being asked for from opening.
 
    Calls made before this file has loaded are queued by the stub the documentation gives
    (window.NPS.q holds [method, arguments, resolve, reject]) and carried out here, in order.
@@ -65,7 +65,7 @@
   /* A form not ready this long after it began loading, or this long after its page loaded,
      is not shown. */
   var kEsperaMaximaMs = 15000;
-  var kEsperaAposCargaMs = 2000;
+  var kEsperaAposCargaMs = 5000;
   var kMargem = 16;
   var kLargura = 360;
   /* Below this width the window is a sheet across the bottom of the screen. */
@@ -74,7 +74,8 @@
   var kDeslocamentoMaximo = 400;
   var eventos = { aberto: [], salvo: [], finalizado: [], fechado: [], erro: [] };
   var atual = null;
-  var pedindo = false;
+  /* The request being asked for, until its reply: { cancelado } (NPS.fechar meanwhile). */
+  var pedindo = null;
 
   /* Sizes in px, never in the page's rem: a page that changes its root font size does not
      change the window. Colours for the light (default) and dark (.e) themes. */
@@ -515,7 +516,7 @@
       abrir(produto, "previa", lidas, vigia);
       return Promise.resolve({ pode_abrir: true, id: "previa", previa: true });
     }
-    pedindo = true;
+    var pedido = pedindo = { cancelado: false };
     return fetch(servico + "/api/nps/pedido", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -529,13 +530,13 @@
         if (!r.ok || !corpo || typeof corpo.pode_abrir !== "boolean") {
           throw new Error(texto("inesperada", { status: r.status }));
         }
-        pedindo = false;
-        if (corpo.pode_abrir && typeof corpo.id === "string") abrir(produto, corpo.id, lidas, vigia);
+        pedindo = null;
+        if (corpo.pode_abrir && typeof corpo.id === "string" && !pedido.cancelado) abrir(produto, corpo.id, lidas, vigia);
         else vigia.parar();
         return corpo;
       }, semConexao);
     }, semConexao).then(null, function (erro) {
-      pedindo = false;
+      pedindo = null;
       vigia.parar();
       throw erro;
     });
@@ -547,7 +548,11 @@
 
   var api = {
     pedir: pedir,
-    fechar: function () { fechar(atual); },
+    /* Also keeps a survey still being asked for from opening. */
+    fechar: function () {
+      if (pedindo) pedindo.cancelado = true;
+      fechar(atual);
+    },
     on: function (nome, fn) {
       if (!eventos[nome] || typeof fn !== "function") return avisar("avisoEvento", { valor: nome });
       eventos[nome].push(fn);
