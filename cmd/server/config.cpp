@@ -22,6 +22,13 @@ uint64_t mustParseMaxProdutos(const std::string& text) {
   return value;
 }
 
+// NPS_VERIFICACAO's file, or exitUsage.
+nps::Verificacao mustLoadVerificacao(const std::string& path) {
+  auto verificacao = nps::Verificacao::Load(path);
+  if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+  return std::move(*verificacao);
+}
+
 }  // namespace
 
 std::string envOr(std::string_view name, std::string_view fallback) {
@@ -46,9 +53,7 @@ config mustLoadConfig() {
   cfg.Produtos = std::move(*produtos);
   cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
   if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
-    auto verificacao = nps::Verificacao::Load(path);
-    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
-    cfg.Verificacao = std::move(*verificacao);
+    cfg.Verificacao = mustLoadVerificacao(path);
   }
   cfg.IPChave = envOr("NPS_IP_CHAVE", "");
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
