@@ -41,8 +41,10 @@ function request()
   end
 end
 
+-- Header names as received: a proxy in between (HAProxy) may send them in lower case.
 local function html(status, headers)
-  return status == 200 and (headers["Content-Type"] or ""):find("text/html", 1, true)
+  local type = headers["Content-Type"] or headers["content-type"] or ""
+  return status == 200 and type:find("text/html", 1, true)
 end
 
 -- A reply that is not the expected one is counted and the cycle starts again with a new user.

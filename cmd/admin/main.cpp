@@ -1,5 +1,6 @@
 // nps-admin: a customer's data requests (export, erase), invalidation of answers that must not
-// count, the list of product tables, and the results dashboard's access keys (painel-chave).
+// count, the list of product tables, the results dashboard's access keys (painel-chave), and the
+// webhook outbox (list, queue again).
 //
 // Exit statuses: 0 done; 1 the database, the product or the output failed; 2 usage error or no
 // DATABASE_URL.
@@ -11,6 +12,7 @@
 #include "cmd/admin/commands.h"
 #include "cmd/admin/options.h"
 #include "cmd/admin/painel_chave.h"
+#include "cmd/admin/webhooks.h"
 #include "internal/reports/tool_main.h"
 
 namespace {
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
         if (!args.empty() && args[0] == "painel-chave") {
           std::vector<std::string> rest(args.begin() + 1, args.end());
           return reports::ToolRun{.local = [rest] { return admin::RunPainelChave(rest); }};
+        }
+        if (!args.empty() && args[0] == "webhooks") {
+          auto webhooks = admin::ParseWebhooksOptions(args.subspan(1));
+          if (!webhooks) return std::unexpected(webhooks.error());
+          if (webhooks->help) return reports::ToolRun{.help = true};
+          return reports::ToolRun{
+              .work = [webhooks = *webhooks](const platform::context::Context::Ptr& ctx,
+                                             platform::pg::Connection& conn) {
+                return admin::RunWebhooks(ctx, conn, webhooks);
+              }};
         }
         auto options = admin::ParseOptions(args);
         if (!options) return std::unexpected(options.error());

@@ -14,6 +14,8 @@ const char kUsage[] =
     "       nps-admin tables\n"
     "       nps-admin painel-chave --nome NAME (--produto NAME ... | --todos) [--arquivo FILE]\n"
     "       nps-admin painel-chave --revogar NAME [--arquivo FILE]\n"
+    "       nps-admin webhooks [--produto NAME] [--estado pendente|falhou]\n"
+    "       nps-admin webhooks (--reenviar ID | --todos-falhos)\n"
     "\n"
     "  export      every row of one user of one tenant, as JSON lines on stdout; without\n"
     "              --produto, from every product table\n"
@@ -24,6 +26,9 @@ const char kUsage[] =
     "  tables      the product tables and their row counts\n"
     "  painel-chave  creates a results-dashboard access key (printed once) or revokes one; it\n"
     "              changes the file PAINEL_CHAVES names and needs no database\n"
+    "  webhooks    the webhook events not delivered (pending and failed), oldest first, as\n"
+    "              tab-separated lines; --reenviar queues one event again (any state),\n"
+    "              --todos-falhos every failed one\n"
     "\n"
     "Reads DATABASE_URL from the environment or ./.env.\n"
     "Exit status: 0 done, 1 failure (database, unknown product), 2 usage.\n";

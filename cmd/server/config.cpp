@@ -4,12 +4,33 @@
 #include <cstdlib>
 
 #include "cmd/server/exit.h"
+#include "platform/http/client/client.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr std::string_view kTabelasScript = "script";
+constexpr std::string_view kTabelasCatalogo = "catalogo";
+constexpr size_t kMinSecretBytes = 32;
+
+// The dashboard exists only when PAINEL_CHAVES names a keys file.
+void loadPainel(config& cfg) {
+  const std::string path = envOr("PAINEL_CHAVES", "");
+  if (path.empty()) return;
+  auto keys = painel::KeyStore::Open(path);
+  if (!keys) exitUsage("invalid PAINEL_CHAVES: " + keys.error().message());
+  cfg.PainelChaves = std::move(*keys);
+  cfg.PainelSegredo = envOr("PAINEL_SEGREDO", "");
+  if (cfg.PainelSegredo.empty()) {
+    auto random = painel::NewKey();
+    if (!random) exitUsage("PAINEL_SEGREDO: " + random.error().message());
+    cfg.PainelSegredo = std::move(*random);
+  } else if (cfg.PainelSegredo.size() < kMinSecretBytes) {
+    exitUsage("invalid PAINEL_SEGREDO: at least 32 bytes");
+  }
+}
 
 // NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.
 uint64_t mustParseMaxProdutos(const std::string& text) {
@@ -27,6 +48,26 @@ nps::Verificacao mustLoadVerificacao(const std::string& path) {
   auto verificacao = nps::Verificacao::Load(path);
   if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
   return std::move(*verificacao);
+}
+
+// NPS_WEBHOOKS and the delivery's settings into `cfg`.
+void loadWebhooks(config& cfg) {
+  auto endpoints = webhooks::LoadConfig(envOr("NPS_WEBHOOKS", ""));
+  if (!endpoints) exitUsage("invalid NPS_WEBHOOKS: " + endpoints.error().message());
+  if (endpoints->empty()) return;
+  cfg.Webhooks = std::make_shared<const webhooks::config>(std::move(*endpoints));
+  cfg.WebhookDelivery.client.ca_file = envOr("NPS_WEBHOOKS_CA_FILE", "");
+  if (auto client = platform::http::client::Client::Create(cfg.WebhookDelivery.client); !client) {
+    exitUsage("invalid NPS_WEBHOOKS_CA_FILE: " + client.error().message());
+  }
+  std::string base = envOr("NPS_WEBHOOKS_RETRY_BASE_MS", "1000");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(base.data(), base.data() + base.size(), ms);
+  if (ec != std::errc() || end != base.data() + base.size() || ms < 1 || ms > 3600000) {
+    exitUsage("invalid NPS_WEBHOOKS_RETRY_BASE_MS \"" + base +
+              "\": a whole number of milliseconds from 1 to 3600000");
+  }
+  cfg.WebhookDelivery.schedule.base = std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -59,6 +100,14 @@ config mustLoadConfig() {
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
     exitUsage("invalid NPS_IP_CHAVE: shorter than " + std::to_string(kMinIPChaveBytes) + " bytes");
   }
+  std::string tabelas = envOr("NPS_TABELAS", kTabelasScript);
+  if (tabelas != kTabelasScript && tabelas != kTabelasCatalogo) {
+    exitUsage("invalid NPS_TABELAS \"" + tabelas +
+              "\": the values are \"script\" and \"catalogo\"");
+  }
+  cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
+  loadPainel(cfg);
+  loadWebhooks(cfg);
   return cfg;
 }
 

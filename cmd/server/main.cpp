@@ -3,7 +3,9 @@
 //
 // Exit statuses (exit.h): 0 after a signal-initiated shutdown (finished in time or not); 1 when
 // the database cannot be reached or prepared, or a listener fails; 2 when DATABASE_URL is
-// missing, a setting is invalid (see config.h), or the templates cannot be loaded.
+// missing, ACCESS_LOG has another value than "stdout", NPS_PRODUTOS, NPS_MAX_PRODUTOS,
+// NPS_VERIFICACAO or NPS_IP_CHAVE is invalid (mustLoadConfig, config.h), or the templates cannot
+// be loaded.
 //
 // The one argument understood is --version, alone: it prints "nps-server VERSION" and exits 0
 // before anything is read or started. Any other argument is ignored, as it always was: the
@@ -15,6 +17,7 @@
 #include "platform/asio/frame_recycling.h"
 // clang-format on
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -34,10 +37,16 @@
 #include "cmd/server/routes.h"
 #include "cmd/server/templates.h"
 #include "internal/db/pool.h"
+#include "internal/nps/form_assets.h"
 #include "internal/nps/handlers.h"
+#include "internal/nps/previa.h"
 #include "internal/nps/queries.h"
 #include "internal/nps/render.h"
 #include "internal/nps/templates.h"
+#include "internal/painel/handlers.h"
+#include "internal/painel/indexes.h"
+#include "internal/webhooks/deliverer.h"
+#include "internal/webhooks/outbox.h"
 #include "nps_version.h"
 #include "platform/context/context.h"
 #include "platform/http/event_loops.h"
@@ -54,6 +63,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
 constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kWebhookStopTimeout = 3s;
 
 // SIGINT and SIGTERM: the first cancels the signal context; later ones are absorbed until the
 // registration is released, so a second signal never cuts a shutdown short.
@@ -125,6 +135,46 @@ nps::HandlersOptions handlersOptions(const config& cfg, const observability& obs
   return options;
 }
 
+// The outbox and the delivery workers; a database failure ends the process as at start-up.
+platform::Awaitable<std::unique_ptr<webhooks::Deliverer>> mustStartWebhooks(
+    const Context::Ptr& ctx, platform::pg::Pool& pool, const config& cfg, observability& obs) {
+  if (auto ensured = co_await webhooks::EnsureOutbox(ctx, pool); !ensured) {
+    platform::log::Print(ensured.error().message());
+    exitNow(1);
+  }
+  if (obs.registry) obs.webhooks = std::make_unique<webhooks::DeliveryMetrics>(*obs.registry);
+  auto deliverer = std::make_unique<webhooks::Deliverer>(pool.config(), cfg.Webhooks,
+                                                         obs.webhooks.get(), cfg.WebhookDelivery);
+  if (auto started = deliverer->Start(); !started) {
+    platform::log::Print(started.error().message());
+    exitNow(1);
+  }
+  co_return deliverer;
+}
+
+// The results dashboard, when PAINEL_CHAVES is set: its templates (a failure ends the start as
+// the form's templates do), the keys file's watcher, and its indexes built in the background so
+// the listener does not wait for them.
+platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
+    const config& cfg, std::shared_ptr<platform::pg::Pool> pool, SignalContext& signals) {
+  auto templates = painel::ParsePainelTemplates(painel::kTemplateDir);
+  if (!templates) {
+    co_await pool->Close();
+    signals.Release();
+    exitUsage(templates.error().message());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
+  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                        boost::asio::detached);
+  co_return std::make_unique<painel::Painel>(painel::PainelOptions{
+      .keys = cfg.PainelChaves,
+      .secret = cfg.PainelSegredo,
+      .pool = std::move(pool),
+      .templates = std::move(*templates),
+  });
+}
+
 // Runs on the first event loop; the pool, the signals and the listener live there, while the
 // server spreads its connections over all the loops.
 platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
@@ -140,17 +190,25 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     exitFailure("ensure pgcrypto: " + ensured.error().message());
   }
 
+  std::unique_ptr<webhooks::Deliverer> deliverer;
+  if (cfg.Webhooks) deliverer = co_await mustStartWebhooks(signals.ctx(), *pool, cfg, obs);
+
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool);
+  auto store = nps::NewStore(pool, cfg.Tabelas, cfg.Webhooks);
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();
   });
-  auto handlers =
-      nps::NewHandlers(store, nps::NewTemplateRenderer(templates), handlersOptions(cfg, obs));
-  mountSurveyRoutes(router, handlers);
+  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
+  mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
+  std::unique_ptr<painel::Painel> dashboard;
+  if (cfg.PainelChaves) {
+    dashboard = co_await mustStartPainel(cfg, pool, signals);
+    mountPainelRoutes(router, *dashboard);
+  }
 
   platform::http::ServerOptions options;
   options.addr = cfg.Addr;
@@ -168,6 +226,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   }
 
   co_await platform::sync::WaitDone(signals.ctx());
+  // Attempts in flight are abandoned: their events come back to whichever instance polls once
+  // their lease ends.
+  if (deliverer) deliverer->Stop(kWebhookStopTimeout);
 
   auto shutdown_ctx =
       Context::WithTimeout(Context::Background(), kShutdownTimeout, io.get_executor());
@@ -190,7 +251,16 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   co_return 0;
 }
 
+// One loop per processor the process may run on: a CPU set (taskset, a container's cpuset)
+// that leaves the service fewer processors gets fewer loops, instead of more loops than it
+// can run at once.
 unsigned threadCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

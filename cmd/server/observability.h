@@ -10,6 +10,7 @@
 
 #include "cmd/server/config.h"
 #include "internal/nps/metrics.h"
+#include "internal/webhooks/metrics.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/handler.h"
 #include "platform/http/middleware/access_log.h"
@@ -23,6 +24,8 @@ struct observability {
   // Null without METRICS_ADDR.
   std::unique_ptr<platform::metrics::Registry> registry;
   std::unique_ptr<nps::SurveyMetrics> survey;
+  // With a registry and NPS_WEBHOOKS: the delivery's metrics.
+  std::unique_ptr<webhooks::DeliveryMetrics> webhooks;
   // Null without ACCESS_LOG.
   std::shared_ptr<platform::http::middleware::AccessLogWriter> access_log;
 };

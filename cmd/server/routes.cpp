@@ -5,7 +5,6 @@
 
 #include "internal/nps/middleware.h"
 #include "platform/http/fileserver/file_server.h"
-#include "platform/http/middleware/body_limit.h"
 #include "platform/http/middleware/compress.h"
 #include "platform/http/middleware/real_ip.h"
 #include "platform/http/middleware/recoverer.h"
@@ -23,7 +22,6 @@ namespace mw = platform::http::middleware;
 constexpr auto kRequestDeadline = std::chrono::seconds(15);
 constexpr int kCompressionLevel = 5;
 constexpr int64_t kMaxBodyBytes = 65536;
-constexpr const char* kStaticRoot = "web/static";
 constexpr const char* kTestPage = "web/static/teste.html";
 
 // 200, no body, no content type; the database is not touched.
@@ -46,7 +44,7 @@ Router newRouterWithChain(const std::vector<platform::http::Middleware>& observe
   router.Use(mw::Timeout(kRequestDeadline));
   router.Use(mw::Compress(kCompressionLevel));
   router.Use(nps::CORSMiddleware());
-  router.Use(platform::http::middleware::BodyLimit(kMaxBodyBytes));
+  router.Use(nps::MaxBodyBytesMiddleware(kMaxBodyBytes));
   return router;
 }
 
@@ -57,18 +55,27 @@ void addPlatformRoutes(Router& router) {
   router.Get("/teste.html", platform::http::ServeFile(kTestPage));
 }
 
-void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers) {
+void mountSurveyRoutes(Router& router, std::shared_ptr<const nps::Handlers> handlers,
+                       std::shared_ptr<const nps::Previa> previa) {
   auto api = std::make_shared<Router>();
   api->Post("/pedido",
             [handlers](ResponseWriter& w, Request& r) { return handlers->PostPedido(w, r); });
   api->Patch("/{produto}/{id}",
              [handlers](ResponseWriter& w, Request& r) { return handlers->PatchResposta(w, r); });
+  api->Patch("/{produto}/previa",
+             [previa](ResponseWriter& w, Request& r) { return previa->PatchResposta(w, r); });
   router.Mount("/api/nps", api);
 
   auto form = std::make_shared<Router>();
   form->Get("/{produto}/{id}/form",
             [handlers](ResponseWriter& w, Request& r) { return handlers->GetForm(w, r); });
+  form->Get("/{produto}/previa/form",
+            [previa](ResponseWriter& w, Request& r) { return previa->GetForm(w, r); });
   router.Mount("/nps", form);
+}
+
+void mountPainelRoutes(Router& router, const painel::Painel& painel) {
+  router.Mount("/painel", painel.Routes());
 }
 
 }  // namespace server

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "internal/nps/handlers.h"
+#include "internal/nps/previa.h"
+#include "internal/painel/handlers.h"
 #include "platform/http/router/router.h"
 
 namespace server {
+
+// The directory served at /static, relative to the working directory.
+inline constexpr const char* kStaticRoot = "web/static";
 
 // A router with the whole middleware chain installed, outermost first: request id, client
 // address from proxy headers, then `observers` (stages that only watch requests: metrics, the
@@ -21,8 +26,13 @@ platform::http::Router newRouterWithChain(
 void addPlatformRoutes(platform::http::Router& router);
 
 // The groups /api/nps (POST /pedido, PATCH /{produto}/{id}) and /nps (GET /{produto}/{id}/form),
-// bound to the one Handlers record.
+// bound to the one Handlers record, and the preview's two routes (PATCH /api/nps/{produto}/previa,
+// GET /nps/{produto}/previa/form), which the router tries before the request routes.
 void mountSurveyRoutes(platform::http::Router& router,
-                       std::shared_ptr<const nps::Handlers> handlers);
+                       std::shared_ptr<const nps::Handlers> handlers,
+                       std::shared_ptr<const nps::Previa> previa);
+
+// The results dashboard's group at /painel. REQUIRES: `painel` outlives the router.
+void mountPainelRoutes(platform::http::Router& router, const painel::Painel& painel);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "internal/db/schema.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -30,8 +31,17 @@ uint64_t fnv1a64(std::string_view text) {
   return hash;
 }
 
-// Runs that sent the script once more after a creation race, for metrics.
+// Runs that sent the script once more after a creation race, and runs that found the table
+// complete in the catalog, for metrics.
 std::atomic<uint64_t> retries{0};
+std::atomic<uint64_t> complete{0};
+
+constexpr std::string_view kCompleteQuery =
+    "SELECT count(*)::int = 3 AS complete FROM pg_catalog.pg_class c WHERE c.relnamespace = "
+    "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()) AND "
+    "((c.relname = $1 AND EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a WHERE a.attrelid = "
+    "c.oid AND a.attname = 'usuario_codigo' AND a.attnum > 0 AND NOT a.attisdropped)) OR "
+    "c.relname = $2 OR c.relname = $3)";
 
 // Owns its arguments: a run outlives the caller that started it.
 Awaitable<Status> runScript(Context::Ptr ctx, std::shared_ptr<Pool> pool, std::string script) {
@@ -43,6 +53,24 @@ Awaitable<Status> runScript(Context::Ptr ctx, std::shared_ptr<Pool> pool, std::s
   co_return result;
 }
 
+// The catalog first; the script only when something is missing.
+Awaitable<Status> checkThenRunScript(Context::Ptr ctx, std::shared_ptr<Pool> pool,
+                                     std::array<std::string, 3> names, std::string script) {
+  const std::array<platform::pg::Param, 3> params{
+      platform::pg::Param(names[0]), platform::pg::Param(names[1]), platform::pg::Param(names[2])};
+  auto row = co_await pool->QueryRow(ctx, kCompleteQuery, params);
+  if (!row) co_return platform::Fail(row.error());
+  if (row->has_value()) {
+    auto is_complete = (*row)->Bool(0);
+    if (!is_complete) co_return platform::Fail(is_complete.error());
+    if (*is_complete) {
+      complete.fetch_add(1, std::memory_order_relaxed);
+      co_return Status{};
+    }
+  }
+  co_return co_await runScript(std::move(ctx), std::move(pool), std::move(script));
+}
+
 // One run at a time per (pool, table). A run keeps its pool alive, so a pool's address is not
 // reused while it is part of a key. Never destroyed: the metrics read it until the process ends.
 platform::sync::Coalescer& tableScripts() {
@@ -50,10 +78,10 @@ platform::sync::Coalescer& tableScripts() {
   return *coalescer;
 }
 
-std::string runKey(const Pool& pool, std::string_view table) {
+std::string runKey(const Pool& pool, const ProductTable& table) {
   char address[2 + 2 * sizeof(void*) + 1];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(&pool));
-  return std::string(address) + " " + std::string(table);
+  return std::string(address) + " " + table.name();
 }
 
 }  // namespace
@@ -97,15 +125,28 @@ std::string NPSTableScript(const ProductTable& table) {
          " (inquilino_codigo, usuario_codigo, pedido_criado_em DESC) WHERE status='pedido';\n";
 }
 
-Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, const ProductTable& table) {
+std::string_view NPSTableCompleteQuery() { return kCompleteQuery; }
+
+Awaitable<Status> EnsureNPSTable(const Context::Ptr& ctx, Pool& pool, const ProductTable& table,
+                                 TableCheck check) {
+  if (check == TableCheck::kCatalog) {
+    std::array<std::string, 3> names{table.name(), IndexName(kRespRecenteIndexPrefix, table),
+                                     IndexName(kPedidoAbertoIndexPrefix, table)};
+    auto run = [pool = pool.shared_from_this(), names = std::move(names),
+                script = NPSTableScript(table)](const Context::Ptr& run_ctx) {
+      return checkThenRunScript(run_ctx, pool, names, script);
+    };
+    co_return co_await tableScripts().Run(ctx, runKey(pool, table), std::move(run));
+  }
   auto run = [pool = pool.shared_from_this(), script = NPSTableScript(table)](
                  const Context::Ptr& run_ctx) { return runScript(run_ctx, pool, script); };
-  co_return co_await tableScripts().Run(ctx, runKey(pool, table.name()), std::move(run));
+  co_return co_await tableScripts().Run(ctx, runKey(pool, table), std::move(run));
 }
 
 TableScriptCounts NPSTableScriptCounts() {
   auto stats = tableScripts().stats();
-  return {stats.runs, stats.shared, retries.load(std::memory_order_relaxed), stats.failures};
+  return {stats.runs, stats.shared, retries.load(std::memory_order_relaxed), stats.failures,
+          complete.load(std::memory_order_relaxed)};
 }
 
 }  // namespace db

@@ -24,7 +24,25 @@ std::string IndexName(std::string_view prefix, const ProductTable& table);
 // table, and otherwise changes nothing. One text, sent as one simple-query message.
 std::string NPSTableScript(const ProductTable& table);
 
-// Runs NPSTableScript(table) through `pool` under `ctx`; the server's error unchanged.
+// How a survey request makes sure of its product's table.
+enum class TableCheck {
+  // The table script every time (the default): it takes the table's ACCESS EXCLUSIVE lock and
+  // writes WAL even when it changes nothing.
+  kScript,
+  // First one read-only statement on the catalog (NPSTableCompleteQuery); the script only when
+  // it finds something missing. No lock beyond a reader's, nothing written, when complete.
+  kCatalog,
+};
+
+// One statement, parameters $1 the table's name and $2, $3 its two index names; its one row
+// holds true when the schema that new tables go to (current_schema()) holds the table with the
+// column usuario_codigo and relations of both index names, which is exactly when the script
+// would change nothing, and false otherwise.
+std::string_view NPSTableCompleteQuery();
+
+// Runs NPSTableScript(table) through `pool` under `ctx`; the server's error unchanged. With
+// TableCheck::kCatalog a run first asks NPSTableCompleteQuery and sends the script only when the
+// answer is not true; the check's error comes back the same way.
 //
 // Within the process, runs for one table never overlap: while one is in flight, callers wait
 // for the next run, which starts when the current one ends and serves all of them at once;
@@ -36,7 +54,8 @@ std::string NPSTableScript(const ProductTable& table);
 // REQUIRES: `pool` was made by platform::pg::Pool::Create (it is kept alive by the run).
 platform::Awaitable<platform::Status> EnsureNPSTable(const platform::context::Context::Ptr& ctx,
                                                      platform::pg::Pool& pool,
-                                                     const ProductTable& table);
+                                                     const ProductTable& table,
+                                                     TableCheck check = TableCheck::kScript);
 
 // What EnsureNPSTable did since the process started, for metrics.
 struct TableScriptCounts {
@@ -44,6 +63,7 @@ struct TableScriptCounts {
   uint64_t shared = 0;    // callers that joined a run another caller was already waiting for
   uint64_t retries = 0;   // runs that sent the script once more after a creation race
   uint64_t failures = 0;  // runs that ended with an error
+  uint64_t complete = 0;  // runs (TableCheck::kCatalog) that found the table complete, no script
 };
 TableScriptCounts NPSTableScriptCounts();
 

@@ -38,11 +38,20 @@ void count(const SurveyMetrics* metrics, platform::metrics::Counter* SurveyMetri
 
 bool wantsFragment(const Request& r) { return r.headers.Get("HX-Request") == "true"; }
 
+// A client that left before its reply gets none: the server closes the connection and the
+// request is recorded with status 0, not as the reply its ended context would otherwise have
+// caused (a failed table step reads as "produto_invalido", a failed check as "erro"). The
+// request's context is cancelled only when the client is gone; a deadline ends it otherwise.
+void leaveIfClientGone(const Request& r) {
+  auto err = r.ctx->Err();
+  if (err && err->Is(platform::Error::Kind::kCanceled)) throw platform::http::AbortHandler{};
+}
+
 // Settles a table the caps admitted also when the request ends before its table step does (its
 // task destroyed while it waits), so that an abandoned creation does not hold a place forever.
 class CapsSettlement {
  public:
-  CapsSettlement(TableCaps& caps, const std::string& table, TableCaps::Verdict verdict)
+  CapsSettlement(TableCaps& caps, const db::ProductTable& table, TableCaps::Verdict verdict)
       : caps_(caps), table_(table), verdict_(verdict) {}
   ~CapsSettlement() {
     if (!settled_) caps_.Settle(table_, verdict_, false);
@@ -54,7 +63,7 @@ class CapsSettlement {
 
  private:
   TableCaps& caps_;
-  const std::string& table_;
+  const db::ProductTable& table_;
   TableCaps::Verdict verdict_;
   bool settled_ = false;
 };
@@ -80,6 +89,7 @@ std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
 Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    leaveIfClientGone(r);
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -99,6 +109,7 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (auto prepared = co_await prepareTable(r.ctx, *table); !prepared) {
+    leaveIfClientGone(r);
     // A failed table step reads, to the host, like a name that cannot be served.
     writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
@@ -108,13 +119,13 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
                                                             in.UsuarioCodigo);
   if (!answered || *answered) {
-    refusePedido(w, answered ? Refusal::kRespostaRecente : Refusal::kErro);
+    refusePedido(w, r, answered ? Refusal::kRespostaRecente : Refusal::kErro);
     co_return;
   }
   auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
                                                         in.UsuarioCodigo);
   if (!open || *open) {
-    refusePedido(w, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
+    refusePedido(w, r, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
@@ -122,7 +133,7 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto guard =
       co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
   if (!guard) {
-    refusePedido(w, Refusal::kErro);
+    refusePedido(w, r, Refusal::kErro);
     co_return;
   }
   std::string user_agent =
@@ -130,24 +141,26 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   auto decision =
       co_await store_->DecidePedido(r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
   if (!decision) {
-    refusePedido(w, Refusal::kErro);
+    refusePedido(w, r, Refusal::kErro);
     co_return;
   }
   switch (decision->outcome) {
     case PedidoDecision::Outcome::kRespostaRecente:
-      refusePedido(w, Refusal::kRespostaRecente);
+      refusePedido(w, r, Refusal::kRespostaRecente);
       break;
     case PedidoDecision::Outcome::kPedidoEmAberto:
-      refusePedido(w, Refusal::kPedidoEmAberto);
+      refusePedido(w, r, Refusal::kPedidoEmAberto);
       break;
     case PedidoDecision::Outcome::kGranted:
-      count(metrics_, &SurveyMetrics::pedidos_granted);
+      count(metrics_, &SurveyMetrics::pedidos_granted);  // the row is in, whoever reads the reply
+      leaveIfClientGone(r);
       writeJSON(w, 200, PedidoResponse{true, "", std::move(decision->id)});
       break;
   }
 }
 
-void Handlers::refusePedido(ResponseWriter& w, Refusal refusal) const {
+void Handlers::refusePedido(ResponseWriter& w, const Request& r, Refusal refusal) const {
+  leaveIfClientGone(r);
   struct Reply {
     Refusal refusal;
     platform::metrics::Counter* SurveyMetrics::*counter;
@@ -189,7 +202,7 @@ std::optional<db::ProductTable> Handlers::allowedTable(std::string_view produto)
 
 Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
     const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const {
-  if (!caps_ || caps_->Known(table.name())) {
+  if (!caps_ || caps_->Known(table)) {
     if (auto ensured = co_await store_->EnsureTable(ctx, table); !ensured)
       co_return std::unexpected(TableFailure::kDb);
     co_return std::expected<void, TableFailure>();
@@ -203,7 +216,7 @@ Awaitable<std::expected<void, Handlers::TableFailure>> Handlers::prepareTable(
                         : &SurveyMetrics::product_tables_refused_rate);
     co_return std::unexpected(TableFailure::kProdutoInvalido);
   }
-  CapsSettlement settlement(*caps_, table.name(), verdict);
+  CapsSettlement settlement(*caps_, table, verdict);
   auto ensured = co_await store_->EnsureTable(ctx, table);
   settlement.Settle(ensured.has_value());
   if (!ensured) co_return std::unexpected(TableFailure::kDb);
@@ -214,6 +227,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
+    leaveIfClientGone(r);
     if (table.error() == TableFailure::kProdutoInvalido) {
       writePlain(w, 400, replies::kPlainProdutoInvalido);
     } else {
@@ -222,6 +236,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
+  leaveIfClientGone(r);
   if (!reg) {
     writePlain(w, 500, replies::kPlainDB);
     co_return;
@@ -240,6 +255,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   std::string_view id = r.PathValue("id");
   auto table = co_await servedTable(r, r.PathValue("produto"));
   if (!table) {
+    leaveIfClientGone(r);
     if (table.error() == TableFailure::kProdutoInvalido) {
       writeError(w, 400, replies::kErrorProdutoInvalido);
     } else {
@@ -249,6 +265,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    leaveIfClientGone(r);
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -263,16 +280,19 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
                                                   in.Finalizar);
       !saved) {
+    leaveIfClientGone(r);
     writeError(w, 500, replies::kErrorDB);
     co_return;
   }
-  count(metrics_, &SurveyMetrics::respostas_saved);
+  count(metrics_, &SurveyMetrics::respostas_saved);  // saved, whoever reads the reply
   if (in.Finalizar) count(metrics_, &SurveyMetrics::respostas_finished);
+  leaveIfClientGone(r);
   if (!wantsFragment(r)) {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
   auto reg = co_await store_->GetRegistro(r.ctx, *table, id);
+  leaveIfClientGone(r);
   if (!reg || !reg->has_value()) {
     writePlain(w, 500, replies::kPlainDB);
     co_return;

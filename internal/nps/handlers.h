@@ -5,8 +5,12 @@
 //   PATCH /api/nps/{produto}/{id}     PatchResposta  a (partial) answer; the fragment for
 //   HX-Request
 //
-// Every path writes exactly one reply. Database error texts never reach the client and nothing
-// is logged: failures become the fixed replies of each endpoint, whose texts are in replies.h.
+// Every path writes exactly one reply, except when the client has gone (the request's context
+// was cancelled) before it: then the handler throws platform::http::AbortHandler, so that the
+// server closes the connection and the request is recorded with status 0, never as the bad
+// input or failed grant its ended context would otherwise read as. Database error texts never
+// reach the client and nothing is logged: failures become the fixed replies of each endpoint,
+// whose texts are in replies.h.
 //
 // Thread safety: one Handlers serves every request task at once. Its only mutable state is the
 // lock that serialises grants per product, tenant and user, and the table caps (both internally
@@ -105,8 +109,9 @@ class Handlers {
   // then the table script.
   platform::Awaitable<std::expected<void, TableFailure>> prepareTable(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table) const;
-  // Writes the reply of `refusal` and counts it.
-  void refusePedido(platform::http::ResponseWriter& w, Refusal refusal) const;
+  // Writes the reply of `refusal` and counts it (neither when the client is gone).
+  void refusePedido(platform::http::ResponseWriter& w, const platform::http::Request& r,
+                    Refusal refusal) const;
 
   std::shared_ptr<const Store> store_;
   std::shared_ptr<const TemplateRenderer> renderer_;

@@ -12,7 +12,9 @@
 //                                              tables exist) or "rate" (60 new ones this minute)
 //
 // Requests refused before the decision (a body that is not valid, a product name that is not)
-// show in the HTTP metrics by their status; they are not survey outcomes.
+// show in the HTTP metrics by their status; they are not survey outcomes. A request whose client
+// left before its reply counts here only for what reached the database (a grant's row, a saved
+// answer), never as a refusal or a failure; the HTTP metrics show it with status 0.
 //
 // Thread safety: the counters may be incremented from any thread (see platform/metrics).
 #pragma once

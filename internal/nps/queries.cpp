@@ -6,6 +6,8 @@
 #include "internal/db/schema.h"
 #include "internal/nps/grant_key.h"
 #include "internal/nps/statements.h"
+#include "internal/webhooks/outbox.h"
+#include "internal/webhooks/statements.h"
 #include "platform/crypto/hmac.h"
 #include "platform/net/ip.h"
 #include "platform/pg/transaction.h"
@@ -80,37 +82,34 @@ Awaitable<Result<PedidoDecision>> decideLocked(
   co_return PedidoDecision{Outcome::kGranted, std::move(*id)};
 }
 
+// The columns of statements::kGetRegistro, read by name into a Registro.
+constexpr auto kRegistroColumns = std::tuple{
+    platform::pg::Column{"id", &Registro::ID},
+    platform::pg::Column{"status", &Registro::Status},
+    platform::pg::Column{"nota", &Registro::Nota},
+    platform::pg::Column{"justificativa", &Registro::Justificativa},
+    platform::pg::Column{"pedido_criado_em", &Registro::PedidoCriadoEm},
+    platform::pg::Column{"respondido_em", &Registro::RespondidoEm},
+};
+
 Result<Registro> readRegistro(const platform::pg::Row& row) {
   Registro reg;
-  auto id = row.Text(0);
-  if (!id) return platform::Fail(id.error());
-  auto status = row.Text(1);
-  if (!status) return platform::Fail(status.error());
-  auto nota = row.OptInt(2);
-  if (!nota) return platform::Fail(nota.error());
-  auto justificativa = row.OptText(3);
-  if (!justificativa) return platform::Fail(justificativa.error());
-  auto criado = row.Time(4);
-  if (!criado) return platform::Fail(criado.error());
-  auto respondido = row.OptTime(5);
-  if (!respondido) return platform::Fail(respondido.error());
-  reg.ID = std::move(*id);
-  reg.Status = std::move(*status);
-  reg.Nota = *nota;
-  reg.Justificativa = std::move(*justificativa);
-  reg.PedidoCriadoEm = *criado;
-  reg.RespondidoEm = *respondido;
+  if (auto scanned = row.Scan(reg, kRegistroColumns); !scanned)
+    return platform::Fail(scanned.error());
   return reg;
 }
 
 }  // namespace
 
-std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool) {
-  return std::make_shared<const Store>(std::move(pool));
+std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
+                                      db::TableCheck table_check,
+                                      std::shared_ptr<const webhooks::config> webhooks) {
+  if (webhooks && webhooks->empty()) webhooks = nullptr;
+  return std::make_shared<const Store>(std::move(pool), table_check, std::move(webhooks));
 }
 
 Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
-  co_return co_await db::EnsureNPSTable(ctx, *pool_, table);
+  co_return co_await db::EnsureNPSTable(ctx, *pool_, table, table_check_);
 }
 
 Awaitable<Result<TableCensus>> Store::ProductTableCensus(const Context::Ptr& ctx,
@@ -179,6 +178,21 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::Produc
   const std::array<Param, 4> params{Param(id), nota_text ? Param(*nota_text) : Param(),
                                     justificativa ? Param(*justificativa) : Param(),
                                     Param(finalizar ? "true" : "false")};
+  if (webhooks_) {
+    auto finalizada = webhooks_->Destinos(webhooks::kRespostaFinalizada, table.produto());
+    auto alterada = webhooks_->Destinos(webhooks::kRespostaAlterada, table.produto());
+    if (!finalizada.empty() || !alterada.empty()) {
+      std::string finalizada_text = webhooks::TextArray(finalizada);
+      std::string alterada_text = webhooks::TextArray(alterada);
+      const std::array<Param, 7> with_event{params[0],    params[1],       params[2],
+                                            params[3],    table.produto(), finalizada_text,
+                                            alterada_text};
+      auto row = co_await pool_->QueryRow(
+          ctx, db::WithTable(webhooks::statements::kPatchRegistroComEvento, table), with_event);
+      if (!row) co_return platform::Fail(row.error());
+      co_return Status{};
+    }
+  }
   co_return co_await pool_->ExecParams(ctx, db::WithTable(kPatchRegistro, table), params);
 }
 

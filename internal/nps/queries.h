@@ -18,8 +18,10 @@
 #include <string_view>
 
 #include "internal/db/product_table.h"
+#include "internal/db/schema.h"
 #include "internal/nps/records.h"
 #include "internal/nps/table_caps.h"
+#include "internal/webhooks/config.h"
 #include "platform/base/error.h"
 #include "platform/context/context.h"
 #include "platform/net/ip.h"
@@ -36,10 +38,14 @@ struct PedidoDecision {
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}
+  // `webhooks`, when it has endpoints, makes PatchRegistro write their events (see there).
+  explicit Store(std::shared_ptr<platform::pg::Pool> pool,
+                 db::TableCheck table_check = db::TableCheck::kScript,
+                 std::shared_ptr<const webhooks::config> webhooks = nullptr)
+      : pool_(std::move(pool)), table_check_(table_check), webhooks_(std::move(webhooks)) {}
 
-  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool); the
-  // script's error unchanged.
+  // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool, with the
+  // store's table check); the script's error unchanged.
   platform::Awaitable<platform::Status> EnsureTable(const platform::context::Context::Ptr& ctx,
                                                     const db::ProductTable& table) const;
 
@@ -85,6 +91,11 @@ class Store {
   // Saves a (partial) answer: the score and justification when given; finishing sets the status
   // to 'respondido' and the answered-at time once (the first finish wins). An id that matches no
   // row is no error.
+  //
+  // When webhook endpoints receive resposta.finalizada or resposta.alterada for the table's
+  // product, the same statement also writes the event into the outbox
+  // (webhooks::statements::kPatchRegistroComEvento): an update that succeeds has its event
+  // stored, one that fails has none. Otherwise the statement is statements::kPatchRegistro.
   platform::Awaitable<platform::Status> PatchRegistro(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view id, std::optional<int64_t> nota,
@@ -92,9 +103,13 @@ class Store {
 
  private:
   std::shared_ptr<platform::pg::Pool> pool_;
+  db::TableCheck table_check_;
+  std::shared_ptr<const webhooks::config> webhooks_;
 };
 
-std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool);
+std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
+                                      db::TableCheck table_check = db::TableCheck::kScript,
+                                      std::shared_ptr<const webhooks::config> webhooks = nullptr);
 
 // 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
 // and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its

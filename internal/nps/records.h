@@ -55,6 +55,8 @@ struct FormPageData {
   std::string Produto;  // the normalised product name the table name was made from
   std::string ID;       // the {id} path segment as received
   Registro Reg;
+  // A preview: the page says so, and saves go to the preview address, which stores nothing.
+  bool Previa = false;
 };
 
 }  // namespace nps

@@ -1,6 +1,19 @@
 #include "internal/nps/render.h"
 
+#include "internal/nps/validate.h"
 #include "platform/tmpl/value.h"
+
+namespace nps {
+namespace {
+
+// What one execution sees: the request's data beside the page's constants.
+struct formPageView {
+  const FormPageData& data;
+  const FormAssets& assets;
+};
+
+}  // namespace
+}  // namespace nps
 
 namespace platform::tmpl {
 
@@ -22,7 +35,28 @@ struct Fields<nps::FormPageData> {
       Field{"Produto", &nps::FormPageData::Produto},
       Field{"ID", &nps::FormPageData::ID},
       Field{"Reg", &nps::FormPageData::Reg},
+      Field{"Previa", &nps::FormPageData::Previa},
   };
+};
+
+template <>
+struct Fields<nps::FormAssets> {
+  static constexpr auto kList = std::tuple{
+      Field{"FormCSS", &nps::FormAssets::FormCSS},
+      Field{"FormJS", &nps::FormAssets::FormJS},
+  };
+};
+
+// The request's fields, then the page's constants.
+template <>
+struct Fields<nps::formPageView> {
+  static constexpr std::string_view kNames[] = {"Produto", "ID",     "Reg",
+                                                "Previa",  "Assets", "MaxJustificativaBytes"};
+  static std::optional<Value> Get(const nps::formPageView& v, std::string_view field) {
+    if (field == "Assets") return ValueOf(v.assets);
+    if (field == "MaxJustificativaBytes") return ValueOf(nps::kMaxJustificativaBytes);
+    return ValueOf(v.data).Field(field);
+  }
 };
 
 }  // namespace platform::tmpl
@@ -45,12 +79,13 @@ class ReplySink final : public platform::tmpl::Sink {
 void TemplateRenderer::Render(platform::http::ResponseWriter& w, std::string_view name,
                               const FormPageData& data) const {
   ReplySink sink(w);
-  [[maybe_unused]] auto outcome = t->Execute(sink, name, platform::tmpl::ValueOf(data));
+  formPageView view{data, assets_};
+  [[maybe_unused]] auto outcome = t->Execute(sink, name, platform::tmpl::ValueOf(view));
 }
 
 std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
-    std::shared_ptr<const platform::tmpl::Set> t) {
-  return std::make_shared<const TemplateRenderer>(std::move(t));
+    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets) {
+  return std::make_shared<const TemplateRenderer>(std::move(t), std::move(assets));
 }
 
 }  // namespace nps

@@ -4,16 +4,23 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/nps/form_assets.h"
 #include "internal/nps/records.h"
 #include "platform/http/response_writer.h"
 #include "platform/tmpl/set.h"
 
 namespace nps {
 
-// Holds the template set loaded at start-up (read-only; safe for concurrent use).
+// Holds the template set loaded at start-up and the form's static addresses (read-only; safe
+// for concurrent use).
+//
+// The templates see the fields of FormPageData (Produto, ID, Reg, Previa) and, beside them,
+// what is the same on every page: MaxJustificativaBytes (the limit ValidatePatchInput checks)
+// and Assets (the addresses of the form's style and script, FormCSS and FormJS).
 class TemplateRenderer {
  public:
-  explicit TemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t) : t(std::move(t)) {}
+  explicit TemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets = {})
+      : t(std::move(t)), assets_(std::move(assets)) {}
 
   // Executes the template `name` with `data`, writing the output into `w` as it is produced.
   // The outcome is discarded: a failure leaves whatever was written before it (nothing, when
@@ -24,9 +31,10 @@ class TemplateRenderer {
 
  private:
   std::shared_ptr<const platform::tmpl::Set> t;
+  FormAssets assets_;
 };
 
 std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
-    std::shared_ptr<const platform::tmpl::Set> t);
+    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets = {});
 
 }  // namespace nps

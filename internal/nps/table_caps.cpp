@@ -13,9 +13,9 @@ TableCaps::Clock::time_point TableCaps::Now() const {
   return options_.now ? options_.now() : Clock::now();
 }
 
-bool TableCaps::Known(std::string_view table) const {
+bool TableCaps::Known(const db::ProductTable& table) const {
   std::lock_guard lock(mu_);
-  return known_.contains(std::string(table));
+  return known_.contains(table.name());
 }
 
 TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
@@ -30,11 +30,11 @@ TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
   return Verdict::kCreate;
 }
 
-void TableCaps::Settle(std::string_view table, Verdict verdict, bool ensured) {
+void TableCaps::Settle(const db::ProductTable& table, Verdict verdict, bool ensured) {
   if (Refused(verdict)) return;
   std::lock_guard lock(mu_);
   if (verdict == Verdict::kCreate) --in_flight_;
-  if (ensured) known_.emplace(table);
+  if (ensured) known_.emplace(table.name());
 }
 
 }  // namespace nps

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/db/product_table.h"
+
 namespace nps {
 
 // What the database said about one product table.
@@ -63,7 +65,7 @@ class TableCaps {
 
   // Whether `table` has been served by this process before (it existed or was created), so
   // that no census is needed.
-  bool Known(std::string_view table) const;
+  bool Known(const db::ProductTable& table) const;
 
   // The verdict for a table that is not Known, from a fresh census. kCreate counts the table as
   // in flight until Settle, so that simultaneous requests for new tables cannot all pass a
@@ -72,7 +74,7 @@ class TableCaps {
 
   // After the table step of a request that Admit let on (kExisting or kCreate): remembers the
   // table when `ensured` and ends its creation's flight. No-op for refused verdicts.
-  void Settle(std::string_view table, Verdict verdict, bool ensured);
+  void Settle(const db::ProductTable& table, Verdict verdict, bool ensured);
 
   static bool Refused(Verdict v) {
     return v == Verdict::kRefusedFull || v == Verdict::kRefusedRate;
@@ -83,7 +85,7 @@ class TableCaps {
 
   const Options options_;
   mutable std::mutex mu_;
-  std::unordered_set<std::string> known_;   // guarded by mu_
+  std::unordered_set<std::string> known_;   // guarded by mu_; table names
   std::deque<Clock::time_point> admitted_;  // guarded by mu_; admissions of the last minute
   uint64_t in_flight_ = 0;                  // guarded by mu_; admitted, not yet settled
 };

@@ -56,16 +56,16 @@ std::vector<std::string> matchingNames(const std::string& dir) {
   return names;
 }
 
-}  // namespace
-
-platform::tmpl::FuncMap TemplateFuncs() {
+platform::tmpl::FuncMap templateFuncs() {
   return {{"seq", Func{seq, 2}}, {"noteEq", Func{noteEq, 2}}};
 }
+
+}  // namespace
 
 platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParseTemplateDir(
     std::string_view dir) {
   std::shared_ptr<platform::tmpl::Set> set = platform::tmpl::Set::New();
-  if (auto funcs = set->Funcs(TemplateFuncs()); !funcs) return platform::Fail(funcs.error());
+  if (auto funcs = set->Funcs(templateFuncs()); !funcs) return platform::Fail(funcs.error());
   std::string pattern = std::string(dir) + "/*.html";
   auto names = matchingNames(std::string(dir));
   if (names.empty())

@@ -14,7 +14,6 @@ const re2::RE2 kEmailRe(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
 
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxTelefoneBytes = 64;
-constexpr size_t kMaxJustificativaBytes = 2000;
 constexpr int64_t kMinNota = 1;
 constexpr int64_t kMaxNota = 10;
 
@@ -43,13 +42,11 @@ bool acceptable(const std::string& s, size_t min, size_t max) {
   return sizeWithin(s, min, max) && !holdsNul(s);
 }
 
-}  // namespace
-
-const re2::RE2& emailRe = kEmailRe;
-
 std::string normalizeEmail(std::string_view s) {
   return platform::text::ToLowerSimple(platform::text::TrimSpace(s));
 }
+
+}  // namespace
 
 platform::Status ValidatePedidoInput(PedidoInput& in) {
   trimInPlace(in.ProdutoNome);
@@ -66,7 +63,7 @@ platform::Status ValidatePedidoInput(PedidoInput& in) {
   if (!acceptable(in.UsuarioCodigo, 1, 64)) return fail(replies::kInvalidUsuarioCodigo);
   if (!acceptable(in.UsuarioNome, 1, 128)) return fail(replies::kInvalidUsuarioNome);
   if (!in.UsuarioEmail.empty() && (!acceptable(in.UsuarioEmail, 1, kMaxEmailBytes) ||
-                                   !re2::RE2::PartialMatch(in.UsuarioEmail, emailRe))) {
+                                   !re2::RE2::PartialMatch(in.UsuarioEmail, kEmailRe))) {
     return fail(replies::kInvalidUsuarioEmail);
   }
   if (!acceptable(in.UsuarioTelefone, 0, kMaxTelefoneBytes))

@@ -8,8 +8,11 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
@@ -41,12 +44,34 @@ asio::thread_pool& HelperThreads();
 asio::thread_pool& CancelThreads();
 
 // Runs `fn` on a helper thread; the caller resumes on its own executor.
+//
+// The helper thread never holds a copy of the caller's executor once the caller may resume: it
+// hands the result to the caller's io_context through a work-counting executor that it moves
+// into the hand-over, and the caller's own executor (a strand, say) is reached from there. A
+// copy dropped on the helper thread after the caller went on could be the strand's last one,
+// and destroying that strand after its io_context is gone is a use after free.
+// REQUIRES: the caller's executor runs on an io_context.
 template <class Fn>
 Awaitable<std::invoke_result_t<Fn>> OffLoop(Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      HelperThreads().get_executor(), [fn = std::move(fn)]() -> Awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+    auto caller = asio::get_associated_executor(handler);
+    auto& loop = static_cast<asio::io_context&>(asio::query(caller, asio::execution::context));
+    auto work = asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::post(HelperThreads(), [fn = std::move(fn), handler = std::move(handler),
+                                 work = std::move(work), &loop]() mutable {
+      R result = fn();
+      asio::post(loop.get_executor(), [handler = std::move(handler), work = std::move(work),
+                                       result = std::move(result)]() mutable {
+        auto on = asio::get_associated_executor(handler);
+        asio::dispatch(on, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
 // libpq's multi-line messages as one line.

@@ -83,6 +83,14 @@ Row::Row(std::shared_ptr<const pg_result> result, int row)
 
 int Row::columns() const { return PQnfields(result_.get()); }
 
+Result<int> Row::Index(std::string_view name) const {
+  // PQfnumber folds an unquoted name to lower case; the names here are taken as they are.
+  std::string quoted = "\"" + std::string(name) + "\"";
+  int col = PQfnumber(result_.get(), quoted.c_str());
+  if (col < 0) return Fail("no column \"" + std::string(name) + "\"");
+  return col;
+}
+
 Result<std::optional<std::string_view>> Row::Raw(int col) const {
   const PGresult* res = result_.get();
   if (col < 0 || col >= PQnfields(res)) {

@@ -17,6 +17,11 @@ bool IsReferenceNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The longest value a definition may reach once its references are replaced: the kernel passes
+// no longer environment string to a program it starts (MAX_ARG_STRLEN), and the bound keeps a
+// file of a few lines that double a value on each one ("A=$A$A") from exhausting memory.
+constexpr size_t kMaxValueBytes = 128 * 1024;
+
 class DotenvParser {
  public:
   explicit DotenvParser(std::string_view content) : s_(content) {}
@@ -67,16 +72,21 @@ class DotenvParser {
     while (i < end && IsBlank(s_[i])) ++i;
 
     std::string value;
+    size_t last = pos_;  // a position on the definition's last line
     if (i < end && (s_[i] == '\'' || s_[i] == '"')) {
       auto close = s_[i] == '\'' ? SingleQuoted(i, value) : DoubleQuoted(i, value);
       if (!close) return Fail(close.error());
       if (auto st = OnlyCommentAfter(*close + 1); !st) return st;
-      NextLineAfter(*close);
+      last = *close;
     } else {
       // From the separator on, so that a # right after the blanks that follow it starts a comment.
       Unquoted(s_.substr(after_separator, end - after_separator), value);
-      NextLineAfter(pos_);
     }
+    if (value_too_long_) {
+      return Fail("value longer than " + std::to_string(kMaxValueBytes) +
+                  " bytes once its references are replaced");
+    }
+    NextLineAfter(last);
     vars_[std::move(key)] = std::move(value);
     return {};
   }
@@ -89,7 +99,7 @@ class DotenvParser {
     return close;
   }
 
-  Result<size_t> DoubleQuoted(size_t open, std::string& value) const {
+  Result<size_t> DoubleQuoted(size_t open, std::string& value) {
     for (size_t i = open + 1; i < s_.size();) {
       char c = s_[i];
       if (c == '"') return i;
@@ -108,7 +118,7 @@ class DotenvParser {
     return Fail("unclosed double quote");
   }
 
-  void Unquoted(std::string_view rest, std::string& value) const {
+  void Unquoted(std::string_view rest, std::string& value) {
     for (size_t j = 1; j < rest.size(); ++j) {
       if (rest[j] == '#' && IsBlank(rest[j - 1])) {
         rest = rest.substr(0, j);
@@ -135,7 +145,7 @@ class DotenvParser {
 
   // At the '$' at text[i]: appends the referenced value (or the '$' itself when no reference
   // starts here) and returns the index after what it took.
-  size_t Reference(std::string_view text, size_t i, std::string& value) const {
+  size_t Reference(std::string_view text, size_t i, std::string& value) {
     bool braced = i + 1 < text.size() && text[i + 1] == '{';
     size_t name_start = i + (braced ? 2 : 1);
     size_t j = name_start;
@@ -146,13 +156,20 @@ class DotenvParser {
       return i + 1;
     }
     auto it = vars_.find(std::string(text.substr(name_start, j - name_start)));
-    if (it != vars_.end()) value.append(it->second);
+    if (it != vars_.end()) {
+      if (value.size() + it->second.size() > kMaxValueBytes) {
+        value_too_long_ = true;
+      } else {
+        value.append(it->second);
+      }
+    }
     return braced ? j + 1 : j;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   int line_ = 1;
+  bool value_too_long_ = false;
   std::map<std::string, std::string> vars_;
 };
 

@@ -14,8 +14,9 @@
 //   - Either kind of quoted value may run over several lines; the line breaks are kept. After
 //     the closing quote only white space and a # comment may follow.
 //   - A later definition of a key replaces an earlier one.
-// Anything else (a line without a separator, a bad key, an unclosed quote, a NUL byte) is a
-// malformed line and fails the whole file.
+//   - A value may reach at most 128 KiB once its references are replaced.
+// Anything else (a line without a separator, a bad key, an unclosed quote, a NUL byte, a value
+// past that bound) is a malformed line and fails the whole file.
 //
 // Thread safety: ParseDotenv is pure. LoadDotenv changes the environment: call it before any
 // other thread starts.

@@ -48,13 +48,17 @@ psql "$admin_url" -v ON_ERROR_STOP=1 -qAtc "CREATE DATABASE $db" >/dev/null
 # The identity-verification file that docs/api.md shows: one product, the documented secret.
 secret='exemplo-de-segredo-da-loja-verificada-0123'
 printf '# produto segredo\nloja_verificada %s\n' "$secret" >"$tmp/verificacao"
+# The results dashboard is on, with one key for the product "loja", which the examples of its
+# JSON twins use as $PAINEL_CHAVE (the survey routes answer exactly as without it).
+export PAINEL_CHAVE="npsk_chave-de-exemplo-da-documentacao"
+printf '%s docs loja\n' "$(printf '%s' "$PAINEL_CHAVE" | sha256sum | cut -d' ' -f1)" >"$tmp/chaves"
 # Starts the server on a free port; another process may take the port first, so a bind failure
 # tries another one.
 start_server() {
   port=$(pg_free_port)
   base="http://127.0.0.1:$port"
   (cd "$root" && exec env DATABASE_URL="$(with_database "$admin_url" "$db")" ADDR="127.0.0.1:$port" \
-    NPS_VERIFICACAO="$tmp/verificacao" "$server" >"$tmp/server.log" 2>&1) &
+    NPS_VERIFICACAO="$tmp/verificacao" PAINEL_CHAVES="$tmp/chaves" "$server" >"$tmp/server.log" 2>&1) &
   server_pid=$!
   for _ in $(seq 1 300); do
     curl -s -o /dev/null "$base/healthz" && return 0

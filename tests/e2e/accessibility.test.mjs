@@ -1,23 +1,30 @@
 // The accessibility checker (axe-core, every rule it runs by default) finds nothing on the demo
 // host page and on the form in its frame, in the light and the dark colour scheme, at desktop
-// and phone sizes, in each state a user meets: the form open, an error shown, and the
-// thank-you.
+// and phone sizes, in each state a user meets: the form open, the follow-up after a score, an
+// error shown, and the thank-you. The demo page is served by another site, as hosts are.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, expectSave, screenshot, startEnvironment, uniqueName } from './lib/harness.mjs';
+import {
+  axeViolations, expectSave, screenshot, startEnvironment, startHostSite, testePageFor, uniqueName,
+} from './lib/harness.mjs';
 
 let env;
+let host;
 let produto;
 before(async () => {
   env = await startEnvironment();
   produto = uniqueName('e2e_acesso');
+  host = await startHostSite({ '/teste.html': testePageFor(env.baseUrl) });
 });
-after(async () => { await env?.stop(); });
+after(async () => {
+  await host?.close();
+  await env?.stop();
+});
 
 const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
 
 async function openSurvey(page, usuario) {
-  await page.goto(`${env.baseUrl}/teste.html`);
+  await page.goto(`${host.otherSite}/teste.html`);
   await page.fill('#produto_nome', produto);
   await page.fill('#usuario_codigo', usuario);
   await page.click('#enviar');
@@ -44,12 +51,17 @@ test('no accessibility violation on the host page and the form, light and dark',
         await assertClean(frame, 'the form');
         await screenshot(page, `${name}-1-open`, { fullPage: false });
 
+        await expectSave(page, frame, () => frame.click('#nota-3'));
+        await frame.waitForSelector('#justificativa');
+        await assertClean(frame, 'the form with its follow-up');
+        await screenshot(page, `${name}-2-scored`, { fullPage: false });
+
         // An error line, and a score whose save failed.
         await page.route('**/api/nps/**', (route) => route.fulfill({ status: 502, body: 'Bad Gateway' }));
         await expectSave(page, frame, () => frame.click('#nota-7'));
         await frame.waitForSelector('#nps-tentar:not([hidden])');
         await assertClean(frame, 'the form with an error');
-        await screenshot(page, `${name}-2-error`, { fullPage: false });
+        await screenshot(page, `${name}-3-error`, { fullPage: false });
         await page.unroute('**/api/nps/**');
 
         await expectSave(page, frame, () => frame.click('#nps-tentar'));
@@ -58,7 +70,7 @@ test('no accessibility violation on the host page and the form, light and dark',
         await frame.waitForSelector('#nps-obrigado');
         await assertClean(frame, 'the thank-you');
         await assertClean(page, 'the host page after the answer');
-        await screenshot(page, `${name}-3-thanks`, { fullPage: false });
+        await screenshot(page, `${name}-4-thanks`, { fullPage: false });
         assert.deepEqual(problems, kNoProblems);
         await page.close();
       });

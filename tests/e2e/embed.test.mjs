@@ -1,10 +1,14 @@
-// The integration kit as a host product uses it: a page of another origin (another port) with
+// The integration kit as a host product uses it: a page of another site (localhost framing the
+// service on 127.0.0.1) with
 // the two lines of the README and a strict content security policy of its own. It asks with
 // NPS.pedir, the survey opens in a window over the page, the answer is stored, and the page
 // hears what happened. Refusals, rejected and unreachable requests, calls queued before the kit
 // loaded, the keyboard paths and the layout at desktop and phone sizes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
   createPedido, expectSave, formUrl, kitSnippet, readRegistro, screenshot, startEnvironment, startHostSite,
   uniqueName,
@@ -13,6 +17,9 @@ import {
 let env;
 let host;
 let produto;
+// A product that verifies its users (NPS_VERIFICACAO), and the file that lists it.
+let verificado;
+let verificacaoFile;
 const pages = {};
 const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
 const kSizes = [
@@ -29,7 +36,7 @@ function hostPage(baseUrl) {
 ${kitSnippet(baseUrl)}
 <script>
   window.eventos = [];
-  ["aberto", "salvo", "finalizado", "fechado"].forEach(function (nome) {
+  ["aberto", "salvo", "finalizado", "fechado", "erro"].forEach(function (nome) {
     NPS.on(nome, function (e) { eventos.push({ nome: nome, dados: e }); });
   });
 </script>
@@ -38,6 +45,10 @@ ${kitSnippet(baseUrl)}
 }
 
 before(async () => {
+  verificado = uniqueName('e2e_verificado');
+  verificacaoFile = path.join(os.tmpdir(), uniqueName('nps-verificacao'));
+  fs.writeFileSync(verificacaoFile, `${verificado} segredo-do-teste-do-kit-0123456789abcdef\n`);
+  process.env.NPS_VERIFICACAO = verificacaoFile;
   env = await startEnvironment();
   produto = uniqueName('e2e_kit');
   const service = new URL(env.baseUrl).origin;
@@ -45,11 +56,12 @@ before(async () => {
   host = await startHostSite(pages,
     `default-src 'none'; script-src ${service} 'unsafe-inline'; connect-src ${service}; ` +
     `frame-src ${service}; style-src 'none'; base-uri 'none'`);
-  assert.notEqual(host.origin, service);
+  assert.notEqual(new URL(host.otherSite).hostname, new URL(service).hostname, 'the host is another site');
 });
 after(async () => {
   await host?.close();
   await env?.stop();
+  if (verificacaoFile) fs.rmSync(verificacaoFile, { force: true });
 });
 
 const dadosDe = (usuario, extra = {}) => ({
@@ -72,7 +84,7 @@ async function openHost({ size = kSizes[0], hold = false } = {}) {
     });
   }
   // A held script holds the load event too.
-  await page.goto(host.origin + '/', { waitUntil: hold ? 'domcontentloaded' : 'load' });
+  await page.goto(host.otherSite + '/', { waitUntil: hold ? 'domcontentloaded' : 'load' });
   return { page, problems, warnings, release };
 }
 
@@ -146,7 +158,7 @@ test('grant, answer in the frame, finish: the host hears it and the row holds it
       await expectSave(page, frame, () => frame.click('#finalizar'), (body) => body.finalizar === true);
       await waitForEvent(page, 'finalizado');
       await assertInView(page, frame, '#nps-obrigado');
-      await assertInView(page, frame, '#nps-status');
+      assert.equal(await frame.textContent('#nps-status'), '', 'the thank-you says it all, once');
       assert.equal(await frame.isHidden('#justificativa'), true, 'one short thank-you, not the form again');
       await screenshot(page, `kit-${size.name}-3-thanks`, { fullPage: false });
 
@@ -178,6 +190,7 @@ test('refused, rejected and unreachable requests open nothing', { timeout: 120_0
     { name: 'bad e-mail', dados: dadosDe('email', { usuario_email: 'sem-arroba' }), error: 'usuario_email invalido' },
     { name: 'no tenant', dados: { produto_nome: produto }, error: 'inquilino_codigo invalido' },
     { name: 'product name with a space', dados: dadosDe('espaco', { produto_nome: 'Loja Virtual' }), error: 'produto_invalido' },
+    { name: 'a verified product, no hash', dados: dadosDe('sem_hash', { produto_nome: verificado }), error: 'usuario_hash invalido' },
     { name: 'no connection', dados: dadosDe('rede'), offline: true, error: /^Sem conexão com o serviço/ },
     { name: 'a proxy page', dados: dadosDe('proxy'), proxy: true, error: /resposta inesperada \(HTTP 502\)/ },
   ];
@@ -210,7 +223,7 @@ test('calls made before the kit loaded are carried out in order', { timeout: 120
     NPS.pedir(dados, { cor: 'azul', posicao: 'meio' }).then((r) => window.respostas.push(r));
     NPS.on('salvo', (e) => window.eventos.push({ nome: 'salvo-fila', dados: e }));
   }, dadosDe('fila'));
-  assert.equal(await page.evaluate(() => window.NPS.q.length), 6, 'four handlers, the request and one more handler wait');
+  assert.equal(await page.evaluate(() => window.NPS.q.length), 7, 'five handlers, the request and one more handler wait');
   release();
   await page.waitForFunction(() => window.respostas.length === 1);
   const reply = (await page.evaluate(() => window.respostas))[0];
@@ -282,17 +295,17 @@ test('the form speaks only to the origin its address names; the kit hears only i
   window.recebidas = [];
   addEventListener('message', (e) => recebidas.push({ de: e.source === frames[0] ? 'certa' : 'outra', nps: e.data.nps }));
 </script>
-<iframe title="certa" src="${form}#origem=${encodeURIComponent(host.origin)}"></iframe>
-<iframe title="outra" src="${form}#origem=${encodeURIComponent(host.otherSite)}"></iframe></body></html>`;
+<iframe title="certa" src="${form}#origem=${encodeURIComponent(host.otherSite)}"></iframe>
+<iframe title="outra" src="${form}#origem=${encodeURIComponent(host.origin)}"></iframe></body></html>`;
   const { page, problems } = await env.newPage();
-  await page.goto(`${host.origin}/molduras`);
+  await page.goto(`${host.otherSite}/molduras`);
   const [right, other] = await Promise.all(['certa', 'outra'].map(async (title) => {
     const frame = await (await page.$(`iframe[title="${title}"]`)).contentFrame();
     await frame.waitForSelector('#nps-form');
     return frame;
   }));
-  await page.waitForFunction(() => recebidas.some((m) => m.de === 'certa' && m.nps === 'altura'));
-  // The other frame has told its height as well, to the origin its address names.
+  await page.waitForFunction(() => recebidas.some((m) => m.de === 'certa' && m.nps === 'pronto'));
+  // The other frame has said it is ready as well, to the origin its address names.
   await other.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   await other.click('#nota-2');
   await right.click('#nota-3');
@@ -301,7 +314,7 @@ test('the form speaks only to the origin its address names; the kit hears only i
     'nothing reaches a page whose origin the address does not name');
 
   // A message that claims to come from the form but does not is not believed.
-  await page.goto(host.origin + '/');
+  await page.goto(host.otherSite + '/');
   await pedir(page, dadosDe('forjado'), {});
   await surveyFrame(page);
   await page.evaluate(() => new Promise((resolve) => {

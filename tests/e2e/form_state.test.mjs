@@ -1,7 +1,8 @@
 // The form opened directly by its address: saved values survive a reload before and after
 // finishing; failed saves are told in fixed words (never the reply's body), tried again on
-// request and when the connection returns, and a failed score does not look saved; a text over
-// the limit does not stop the score and the finish; a double click finishes once; a
+// request, by themselves while the server is down and when the connection returns, and a failed
+// score does not look saved; the counter is exact; a text over the limit is never dropped; a
+// double click finishes once; a
 // right-to-left text is shown right to left; the layout holds at 320 px without moving when a
 // save comes back.
 import { after, before, test } from 'node:test';
@@ -26,6 +27,8 @@ const kNoProblems = { pageErrors: [], dialogs: [], cspViolations: [] };
 const lowestContrast = (page, selectors) => page.evaluate((list) => {
   const rgba = (text) => {
     const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+    // color(srgb r g b / a), as a color-mix() computes, has channels from 0 to 1.
+    if (text.startsWith('color(srgb')) return { r: r * 255, g: g * 255, b: b * 255, a };
     return { r, g, b, a };
   };
   const background = (element) => {
@@ -97,20 +100,12 @@ test('a reload keeps the saved score and justification', { timeout: 120_000 }, a
 test('failed saves are told in words and change nothing', { timeout: 120_000 }, async (t) => {
   const cases = [
     {
-      name: 'justification over 2000 bytes',
-      // 1001 two-byte letters: 1001 characters but 2002 bytes, over the limit the server counts.
-      // Nothing is sent for it.
-      provoke: (page) => page.fill('#justificativa', 'é'.repeat(1001)),
-      message: /passou do limite de 2\.000 caracteres e não foi salvo/,
-      row: { status: 'pedido', nota: null, justificativa: null },
-    },
-    {
       name: 'record gone from the database',
       provoke: async (page, id) => {
         deleteRegistro(produto, id);
         await expectSave(page, page, () => page.click('#nota-3'));
       },
-      message: /^A nota 3 ainda não foi salva\. Houve uma falha no servidor\.$/,
+      message: /^A nota 3 ainda não foi salva\. O servidor da pesquisa teve uma falha: tentamos de novo em instantes\.$/,
       retry: true,
       row: null,
     },
@@ -122,14 +117,18 @@ test('failed saves are told in words and change nothing', { timeout: 120_000 }, 
           body: '<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1><hr>proxy</body></html>' }));
         await expectSave(page, page, () => page.click('#nota-3'));
       },
-      message: /^A nota 3 ainda não foi salva\. Houve uma falha no servidor\.$/,
+      message: /^A nota 3 ainda não foi salva\. O servidor da pesquisa teve uma falha: tentamos de novo em instantes\.$/,
       retry: true,
       row: { status: 'pedido', nota: null, justificativa: null },
     },
     {
-      name: 'finishing without a score',
-      provoke: (page) => page.click('#finalizar'),
-      message: /Escolha uma nota/,
+      name: 'the server down (connection refused)',
+      provoke: async (page) => {
+        await page.route('**/api/nps/**', (route) => route.abort('connectionrefused'));
+        await page.click('#nota-3');
+      },
+      message: /^A nota 3 ainda não foi salva\. O servidor da pesquisa não respondeu: tentamos de novo em instantes\.$/,
+      retry: true,
       row: { status: 'pedido', nota: null, justificativa: null },
     },
   ];
@@ -186,9 +185,10 @@ test('the form fits 300 px, keeps AA contrast and does not move when a save retu
       const boxes = () => page.evaluate(() => ['nota-10', 'justificativa', 'finalizar', 'nps-status']
         .map((id) => document.getElementById(id).getBoundingClientRect())
         .map(({ x, y, width: w, height: h }) => ({ x, y, w, h })));
-      const before = await boxes();
       await expectSave(page, page, () => page.click('#nota-10'));
-      await page.waitForFunction(() => document.getElementById('nps-status').textContent !== '');
+      const before = await boxes();
+      await expectSave(page, page, () => page.fill('#justificativa', 'Bom.'), (body) => 'justificativa' in body);
+      await page.waitForFunction(() => document.getElementById('nps-status').textContent === 'Motivo salvo.');
       assert.deepEqual(await boxes(), before, 'the save moved the form');
       const contrast = await lowestContrast(page, [
         '.nps-titulo', '.nps-pergunta', '.nps-extremo-min', 'label[for="nota-1"]', 'label[for="nota-10"]',
@@ -231,37 +231,101 @@ test('a failed save is tried again: on request, and when the connection returns'
   await page.close();
 });
 
-test('a text over the limit: score and finish are saved, the text is marked and told', { timeout: 120_000 }, async () => {
+// The counter's every figure is exact for what was typed: bytes left of the server's own limit
+// (an accented letter takes two, an emoji four), and past it the characters to delete from the
+// end, counted as a person sees them (an emoji sequence is one).
+test('the counter tells exactly what fits', { timeout: 120_000 }, async () => {
+  const id = await createPedido(env.baseUrl, { produto, usuario: 'contagem' });
+  const { page, problems } = await env.newPage();
+  await page.goto(formUrl(env.baseUrl, produto, id));
+  await expectSave(page, page, () => page.click('#nota-6'));
+  const portuguese = 'A equipe foi atenciosa, a entrega chegou antes do prazo e o preço é justo. '.repeat(14).slice(0, 1034);
+  const cases = [
+    { text: '', says: 'Até 2.000 bytes' },
+    { text: 'a'.repeat(1990), says: 'restam 10 de 2.000 bytes' },
+    { text: 'a'.repeat(1999), says: 'resta 1 byte de 2.000' },
+    { text: '😀'.repeat(40), says: 'restam 1.840 de 2.000 bytes' },
+    { text: portuguese, says: `restam ${(2000 - Buffer.byteLength(portuguese.trim())).toLocaleString('pt-BR')} de 2.000 bytes` },
+    // Blanks at the ends are not stored, so they take no room.
+    { text: ` ${'a'.repeat(1998)} \n `, says: 'restam 2 de 2.000 bytes' },
+    { text: 'é'.repeat(1100), says: 'Texto longo demais: apague os últimos 100 caracteres', invalid: true },
+    { text: `${'a'.repeat(1999)}é`, says: 'Texto longo demais: apague o último caractere', invalid: true },
+    // A family emoji is 18 bytes and one character.
+    { text: `${'a'.repeat(1990)}👨‍👩‍👧`, says: 'Texto longo demais: apague o último caractere', invalid: true },
+  ];
+  assert.equal(Buffer.byteLength(portuguese), 1034 + 26, 'the sample text has 26 accented letters');
+  for (const { text, says, invalid = false } of cases) {
+    await page.fill('#justificativa', text);
+    assert.equal(await page.textContent('#justificativa-contagem'), says, `for ${text.length} UTF-16 units`);
+    assert.equal(await page.getAttribute('#justificativa', 'aria-invalid'), invalid ? 'true' : null);
+  }
+  assert.deepEqual(problems, kNoProblems);
+  await page.close();
+});
+
+test('a text over the limit is never dropped: the score is saved, the finish waits for a shorter text', { timeout: 120_000 }, async () => {
   const id = await createPedido(env.baseUrl, { produto, usuario: 'longo' });
   const { page, problems } = await env.newPage();
   await page.goto(formUrl(env.baseUrl, produto, id));
   await expectSave(page, page, () => page.click('#nota-6'));
-  assert.equal(await page.textContent('#justificativa-contagem'), 'Até 2.000 caracteres');
-  await page.fill('#justificativa', 'a'.repeat(1990));
-  assert.equal(await page.textContent('#justificativa-contagem'), 'restam 10 caracteres');
-  // Three two-byte letters more: 2004 bytes, two characters to delete.
-  await page.fill('#justificativa', 'a'.repeat(1998) + 'ééé');
-  assert.equal(await page.textContent('#justificativa-contagem'), 'Texto longo demais: apague 2 caracteres');
-  assert.equal(await page.getAttribute('#justificativa', 'aria-invalid'), 'true');
-  assert.equal(await page.textContent('#justificativa-aviso'), 'Texto longo demais: apague 2 caracteres',
-    'passing the limit is told to screen readers at once');
-  assert.equal(await page.getAttribute('#justificativa-aviso', 'aria-live'), 'polite');
+  const sent = [];
+  page.on('request', (request) => { if (request.method() === 'PATCH') sent.push(request.postDataJSON()); });
+  await page.fill('#justificativa', 'é'.repeat(1002));
+  assert.equal(await page.textContent('#nps-status'), 'Texto longo demais: apague os últimos 2 caracteres.',
+    'passing the limit is told at once');
   const border = await page.$eval('#justificativa', (e) => getComputedStyle(e).borderColor);
   assert.equal(border, 'rgb(185, 28, 28)', 'the field shows the error');
 
+  await page.click('#finalizar');
+  await page.waitForFunction(() => document.getElementById('nps-erro').textContent !== '');
+  assert.equal(await page.textContent('#nps-erro'),
+    'O motivo passou do limite: encurte-o antes de enviar. Texto longo demais: apague os últimos 2 caracteres.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'justificativa', 'the text to shorten has the focus');
+  assert.equal(await page.isVisible('#nps-obrigado'), false);
+  await page.waitForTimeout(1000);
+  assert.deepEqual(sent.filter((body) => body.finalizar || 'justificativa' in body), [], 'nothing finished, no text cut');
+  assert.equal(readRegistro(produto, id).status, 'pedido');
+  await screenshot(page, 'over-limit-finish-held');
+
+  // Shortened, the text is saved, then the answer finished with it.
+  await expectSave(page, page, () => page.fill('#justificativa', 'é'.repeat(1000)), (body) => 'justificativa' in body);
+  assert.equal(await page.getAttribute('#justificativa', 'aria-invalid'), null);
+  assert.equal(await page.textContent('#justificativa-contagem'), 'restam 0 de 2.000 bytes');
   await expectSave(page, page, () => page.click('#finalizar'), (body) => body.finalizar === true);
   const row = readRegistro(produto, id);
-  assert.deepEqual({ status: row.status, nota: row.nota, justificativa: row.justificativa },
-    { status: 'respondido', nota: 6, justificativa: null });
-  assert.match(await page.textContent('#nps-erro'), /^Sua nota foi enviada\. O motivo passou do limite de 2\.000 caracteres/);
-  assert.equal(await page.isVisible('#justificativa'), true, 'the text stays in view to be shortened');
-  await screenshot(page, 'over-limit-finished');
+  assert.deepEqual({ status: row.status, nota: row.nota, chars: row.justificativa.length },
+    { status: 'respondido', nota: 6, chars: 1000 });
+  assert.deepEqual(problems, kNoProblems);
+  await page.close();
+});
 
-  // Shortened, the text is saved.
-  await expectSave(page, page, () => page.fill('#justificativa', 'a'.repeat(1998) + 'é'), (body) => 'justificativa' in body);
-  assert.equal(readRegistro(produto, id).justificativa.length, 1999);
-  assert.equal(await page.getAttribute('#justificativa', 'aria-invalid'), null);
-  assert.equal(await page.textContent('#justificativa-contagem'), 'restam 0 caracteres');
+// While the server is down the form tries again by itself, waiting longer each time (1, 2, 4 s
+// ...), and the save goes through as soon as the server is back, with nobody pressing anything.
+test('a save lost while the server is down goes through when it comes back', { timeout: 120_000 }, async () => {
+  const id = await createPedido(env.baseUrl, { produto, usuario: 'volta' });
+  const { page, problems } = await env.newPage();
+  await page.clock.install();
+  await page.goto(formUrl(env.baseUrl, produto, id));
+  let attempts = 0;
+  await page.route('**/api/nps/**', (route) => { attempts++; return route.abort('connectionrefused'); });
+  await page.click('#nota-8');
+  await page.waitForSelector('#nps-root[data-estado="erro"]');
+  assert.match(await page.textContent('#nps-erro'), /O servidor da pesquisa não respondeu/,
+    'the network is fine: the words say the server did not answer');
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => document.getElementById('nps-root').dataset.estado === 'erro');
+  await page.clock.runFor(1500);
+  assert.equal(attempts, 2, 'the second wait is longer than the first');
+  await page.clock.runFor(600);
+  await page.waitForFunction(() => document.getElementById('nps-root').dataset.estado === 'erro');
+  assert.equal(attempts, 3);
+
+  await page.unroute('**/api/nps/**');
+  await expectSave(page, page, () => page.clock.runFor(4000));
+  assert.equal(readRegistro(produto, id).nota, 8);
+  assert.equal(await page.textContent('#nps-erro'), '');
+  assert.equal(await page.textContent('#nps-status'), 'Nota 8 salva.');
+  assert.equal(await page.getAttribute('#nps-form', 'data-nota-pendente'), null);
   assert.deepEqual(problems, kNoProblems);
   await page.close();
 });
@@ -291,7 +355,8 @@ test('a double click on the button finishes once and announces once', { timeout:
   await page.waitForSelector('#nps-obrigado');
   await page.waitForSelector('#nps-root[data-estado="salvo"]');
   assert.equal(finishing.length, 1);
-  assert.deepEqual((await page.evaluate(() => window.anuncios)).filter((t) => t === 'Resposta enviada.'), ['Resposta enviada.']);
+  assert.deepEqual((await page.evaluate(() => window.anuncios)).filter((t) => t !== ''), ['Enviando…'],
+    'one announcement, then the thank-you');
   assert.equal(readRegistro(produto, id).status, 'respondido');
   assert.deepEqual(problems, kNoProblems);
   await page.close();

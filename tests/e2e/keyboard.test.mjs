@@ -1,5 +1,5 @@
-// Answering the form with the keyboard alone: Tab reaches the scale, the justification and the
-// finish button in that order, the focused score is visibly marked, Enter and Space choose a
+// Answering the form with the keyboard alone: the first view is the scale alone, and once a
+// score is chosen Tab reaches the justification and the finish button in that order, the focused score is visibly marked, Enter and Space choose a
 // score without submitting, arrows move it with one save after the last step (not one per
 // step), a save never takes the focus away, and the thank-you takes the focus after finishing.
 import { after, before, test } from 'node:test';
@@ -29,8 +29,10 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       const scale = page.getByRole('group', { name: /Em uma escala de 1 a 10/ });
       assert.equal(await scale.getByRole('radio').count(), 10);
       assert.equal(await scale.getByRole('radio', { name: /^7$/ }).count(), 1);
-      assert.equal(await page.getByRole('textbox', { name: /Quer contar o motivo da sua nota\? \(opcional\)/ }).count(), 1);
-      assert.equal(await page.getByRole('button', { name: 'Enviar' }).count(), 1);
+      const followUp = async () => [
+        await page.getByRole('textbox', { name: /Quer contar o motivo da sua nota\? \(opcional\)/ }).count(),
+        await page.getByRole('button', { name: 'Enviar' }).count()];
+      assert.deepEqual(await followUp(), [0, 0], 'the first view is the scale alone');
 
       await page.keyboard.press('Tab');
       assert.equal(await activeId(page), 'nota-1', 'Tab enters the scale at its first score');
@@ -47,6 +49,7 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       assert.equal(await page.evaluate(() => document.activeElement.marcado), true, 'the focused element is the same one');
       assert.equal((await readRegistro(produto, id)).nota, 1);
       assert.equal((await readRegistro(produto, id)).status, 'pedido', `${firstKey} chose, it did not finish`);
+      assert.deepEqual(await followUp(), [1, 1], 'the follow-up shows once a score is chosen');
 
       const sent = [];
       page.on('request', (request) => { if (request.method() === 'PATCH') sent.push(request.postDataJSON()); });
@@ -72,7 +75,7 @@ test('keyboard only: choose, move, justify and finish', { timeout: 120_000 }, as
       await expectSave(page, page, () => page.keyboard.press('Enter'), (body) => body.finalizar === true);
       await page.waitForSelector('#nps-obrigado');
       assert.equal(await activeId(page), 'nps-obrigado', 'the thank-you takes the focus from the hidden button');
-      assert.match(await page.textContent('#nps-status'), /Resposta enviada/);
+      assert.equal(await page.textContent('#nps-status'), '', 'the thank-you is announced by itself, once');
       const row = await readRegistro(produto, id);
       assert.equal(row.status, 'respondido');
       assert.equal(row.nota, 7);

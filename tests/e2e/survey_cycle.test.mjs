@@ -1,4 +1,5 @@
-// The survey as the demo host page /teste.html runs it through the integration kit: ask,
+// The survey as the demo host page /teste.html runs it through the integration kit, served by
+// a site of its own (localhost) as a host product would: ask,
 // answer the form in the frame, finish, and be refused when asking again. The stored row must
 // hold what was clicked and typed. The host page itself: the survey window takes the focus and
 // gives it back, closing it keeps what was typed, the page shows the snippet it runs and the
@@ -6,16 +7,24 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  expectSave, psqlJson, readRegistro, screenshot, startEnvironment, uniqueName,
+  expectSave, psqlJson, readRegistro, screenshot, startEnvironment, startHostSite, testePageFor, uniqueName,
 } from './lib/harness.mjs';
 
 let env;
+let host;
 let produto;
+let testePage;
 before(async () => {
   env = await startEnvironment();
   produto = uniqueName('e2e_ciclo');
+  // The demo page served by another site, as a host product serves its own pages.
+  host = await startHostSite({ '/teste.html': testePageFor(env.baseUrl) });
+  testePage = `${host.otherSite}/teste.html`;
 });
-after(async () => { await env?.stop(); });
+after(async () => {
+  await host?.close();
+  await env?.stop();
+});
 
 // Fills the host page's request form and asks; resolves with the status line it shows.
 async function ask(page, usuario) {
@@ -56,7 +65,7 @@ const countPedidos = (usuario) => psqlJson(
 
 test('full cycle: ask, answer in the frame, finish, refused afterwards', { timeout: 120_000 }, async () => {
   const { page, problems } = await env.newPage();
-  await page.goto(`${env.baseUrl}/teste.html`);
+  await page.goto(testePage);
   assert.match(await ask(page, 'ciclo'), /liberada/);
   const id = grantedId(await page.textContent('#json'));
   const frame = await formFrame(page);
@@ -71,7 +80,7 @@ test('full cycle: ask, answer in the frame, finish, refused afterwards', { timeo
   assert.equal(await frame.textContent('#nps-obrigado-justificativa'), 'Atendimento excelente,\nentrega rápida.');
   assert.equal(await frame.inputValue('#justificativa'), 'Atendimento excelente,\nentrega rápida.', 'the stored text replaces the typed one');
   assert.equal(await frame.isHidden('#justificativa'), true, 'the thank-you stands alone');
-  assert.match(await frame.textContent('#nps-status'), /Resposta enviada/);
+  assert.equal(await frame.textContent('#nps-status'), '', 'the thank-you says it, nothing repeats it');
   await page.waitForFunction(() => document.getElementById('eventos').textContent.includes('finalizado'));
   assert.match(await page.textContent('#eventos'), new RegExp(`finalizado \\{"id":"${id}","nota":9\\}`));
   await screenshot(page, 'cycle-finished');
@@ -92,7 +101,7 @@ test('full cycle: ask, answer in the frame, finish, refused afterwards', { timeo
 
 test('asking again while the request is open is refused', { timeout: 120_000 }, async () => {
   const { page, problems } = await env.newPage();
-  await page.goto(`${env.baseUrl}/teste.html`);
+  await page.goto(testePage);
   assert.match(await ask(page, 'aberto'), /liberada/);
   const id = grantedId(await page.textContent('#json'));
   await formFrame(page);
@@ -145,7 +154,7 @@ const activeId = (page) => page.evaluate(() => {
 
 test('the survey window takes the focus, gives it back when closed and keeps what was typed', { timeout: 120_000 }, async () => {
   const { page, problems } = await env.newPage();
-  await page.goto(`${env.baseUrl}/teste.html`);
+  await page.goto(testePage);
   await fillPedido(page, { usuario_codigo: 'janela' });
   await page.focus('#enviar');
   await sendPedido(page, () => page.keyboard.press('Enter'));
@@ -160,6 +169,7 @@ test('the survey window takes the focus, gives it back when closed and keeps wha
   // Closed right after typing, before the form's own pause: the text must still be stored. The
   // save may outlive the frame, where the browser reports no reply, so the row is what is awaited.
   const text = 'Fechei logo depois de escrever.';
+  await expectSave(page, frame, () => frame.click('#nota-5'));
   await frame.fill('#justificativa', text);
   await page.click('[data-nps] button[aria-label="Fechar pesquisa"]');
   assert.equal(await surveyShown(page), false);
@@ -205,7 +215,7 @@ test('a rejected request is told in words at the field to correct', { timeout: 1
     await t.test(name, async () => {
       const usuario = `rejeitado${index}`;
       const { page, problems } = await env.newPage();
-      await page.goto(`${env.baseUrl}/teste.html`);
+      await page.goto(testePage);
       await fillPedido(page, { usuario_codigo: usuario, ...fields });
       const reply = await sendPedido(page, () => page.click('#enviar'));
       assert.equal(reply.status(), 400);

@@ -14,6 +14,17 @@ std::string PedidoRequest(const std::string& produto, const std::string& usuario
   return BuildRequest("POST", "/api/nps/pedido", {{"Content-Type", "application/json"}}, body);
 }
 
+std::string GrantLockId(PgTestConnection& pg, const std::string& table,
+                        const std::string& inquilino, const std::string& usuario) {
+  return pg
+      .Value(
+          "SELECT ('x' || encode(substr(sha256(convert_to($1, 'UTF8') || '\\x00'::bytea || "
+          "convert_to($2, 'UTF8') || '\\x00'::bytea || convert_to($3, 'UTF8')), 1, 8), "
+          "'hex'))::bit(64)::bigint",
+          {table, inquilino, usuario})
+      .value_or("");
+}
+
 std::optional<std::string> GrantedId(const LoadOutcome& outcome) {
   static const std::regex grant(R"re(^\{"pode_abrir":true,"id":"([0-9a-f-]{36})"\}\n$)re");
   std::smatch m;

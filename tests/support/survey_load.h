@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "tests/support/load_loop.h"
+#include "tests/support/pg.h"
 
 namespace test_support {
 
 // The bytes of POST /api/nps/pedido for one user of tenant "t1" of `produto`.
 std::string PedidoRequest(const std::string& produto, const std::string& usuario);
+
+// The advisory lock id the service takes for (table, tenant, user), computed here by the server
+// from its documented derivation: the first 8 bytes of the SHA-256 of the three parts separated
+// by NUL, as a signed big-endian integer.
+std::string GrantLockId(PgTestConnection& pg, const std::string& table,
+                        const std::string& inquilino, const std::string& usuario);
 
 // One word for what a client got:
 //   "granted"            200 {"pode_abrir":true,"id":...}

@@ -33,6 +33,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How much one socket read asks for.
 constexpr size_t kReadChunk = 16 * 1024;
+// How much the first read of a request asks for. Between requests a connection holds a buffer
+// of only this size, since an idle connection waits in that read: most requests fit in it, and
+// one that does not grows the buffer as it is read (one more read for it).
+constexpr size_t kFirstReadChunk = 2 * 1024;
 // A buffer of this size or more (a megabyte of header, say) is given back when the connection
 // goes idle or ends, instead of being kept for the next request.
 constexpr size_t kLargeBufferBytes = 256 * 1024;
@@ -45,6 +49,14 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // the kernel reset the connection, which can destroy the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1 << 20;
+
+// Bytes read only to be dropped (a body the handler left unread, what a closing client still
+// sends) land in one buffer per thread: nothing ever looks at them, so every connection of the
+// thread can share it, and a connection does not carry 16 KiB of its own while it is idle.
+std::span<char> DiscardBuffer() {
+  thread_local std::array<char, 16 * 1024> buffer;
+  return buffer;
+}
 
 // A body that is at its end at once, shared by every request without one. Stateless.
 class EmptyBody final : public Body {
@@ -256,7 +268,12 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       }
     }
     if (phase_ == Phase::kClosing) co_return HeaderOutcome::kClosed;
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+    size_t want = kReadChunk;
+    if (buffer_.size() == 0) {
+      if (buffer_.capacity() > kFirstReadChunk) buffer_.shrink_to_fit();
+      want = kFirstReadChunk;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kAwait);
     buffer_.commit(n);
     NoteBufferSize();
     if (ec) {
@@ -400,7 +417,7 @@ Awaitable<bool> Connection::DrainBody() {
   // Counted on the wire, framing included: a chunked body can carry far more framing than data.
   const uint64_t start = framed_bytes_;
   while (!parser_->is_done()) {
-    auto n = co_await ReadBodyBytes(scratch_);
+    auto n = co_await ReadBodyBytes(DiscardBuffer());
     if (!n) co_return false;
     if (framed_bytes_ - start > kMaxDrainBytes) co_return false;
   }
@@ -437,7 +454,8 @@ Awaitable<void> Connection::Close(bool linger) {
     SetDeadline(Clock::now() + kLingerTime);
     size_t discarded = 0;
     while (discarded < kLingerBytes) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch_), kAwait);
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(DiscardBuffer().data(), DiscardBuffer().size()), kAwait);
       if (ec) break;
       discarded += n;
     }

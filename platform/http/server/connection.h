@@ -122,8 +122,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool watching_ = false;
   asio::cancellation_signal watch_cancel_;
   sync::Event watch_done_;  // set when the watching read has completed
-
-  std::array<char, 16 * 1024> scratch_;  // drained and discarded bytes
 };
 
 }  // namespace platform::http

@@ -15,6 +15,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/server_process.h"
+#include "tests/support/survey_load.h"
 
 namespace {
 
@@ -50,20 +51,6 @@ std::string PedidoRequest(const std::string& produto, const std::string& usuario
 bool Granted(const HttpResponse& r) {
   static const std::regex granted(R"re(^\{"pode_abrir":true,"id":"[0-9a-f-]{36}"\}\n$)re");
   return r.status == 200 && std::regex_match(r.body, granted);
-}
-
-// The advisory lock id the service takes for (table, tenant, user), computed here by the server
-// from its documented derivation: the first 8 bytes of the SHA-256 of the three parts separated
-// by NUL, as a signed big-endian integer.
-std::string GrantLockId(PgTestConnection& pg, const std::string& table,
-                        const std::string& inquilino, const std::string& usuario) {
-  return pg
-      .Value(
-          "SELECT ('x' || encode(substr(sha256(convert_to($1, 'UTF8') || '\\x00'::bytea || "
-          "convert_to($2, 'UTF8') || '\\x00'::bytea || convert_to($3, 'UTF8')), 1, 8), "
-          "'hex'))::bit(64)::bigint",
-          {table, inquilino, usuario})
-      .value_or("");
 }
 
 class CrossInstance : public ::testing::Test {
@@ -216,7 +203,7 @@ TEST_F(CrossInstance, SimultaneousRequestsForOneUserOverThreeInstancesGrantOnce)
 
 TEST_F(CrossInstance, WaiterWhoseClientLeavesLeavesNoLockBehind) {
   std::string produto = NewProduto("desistente");
-  std::string lock_id = GrantLockId(pg_, "nps_" + produto, "t", "w");
+  std::string lock_id = test_support::GrantLockId(pg_, "nps_" + produto, "t", "w");
   ASSERT_FALSE(lock_id.empty());
   std::string waiter;
   auto client = RequestWaitingForLock(produto, "w", lock_id, waiter);
@@ -226,7 +213,7 @@ TEST_F(CrossInstance, WaiterWhoseClientLeavesLeavesNoLockBehind) {
 
 TEST_F(CrossInstance, WaiterWhoseDeadlinePassesGetsErroAndLeavesNoLockBehind) {
   std::string produto = NewProduto("paciente");
-  std::string lock_id = GrantLockId(pg_, "nps_" + produto, "t", "w");
+  std::string lock_id = test_support::GrantLockId(pg_, "nps_" + produto, "t", "w");
   ASSERT_FALSE(lock_id.empty());
   std::string waiter;
   auto client = RequestWaitingForLock(produto, "w", lock_id, waiter);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/json/reader.h"
+#include "tests/support/exposition.h"
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::Fetch;
 using test_support::HttpResponse;
+using test_support::Sample;
 namespace fs = std::filesystem;
 
 struct AccessLine {
@@ -71,17 +73,6 @@ std::optional<HttpResponse> WaitForAnswer(uint16_t port, const std::string& path
   for (int i = 0; i < 1000; ++i) {
     if (auto r = Fetch(port, "GET", path)) return r;
     std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
-// The value of the sample `series` (name and labels exactly as exposed), or nullopt.
-std::optional<double> Sample(const std::string& exposition, const std::string& series) {
-  std::istringstream lines(exposition);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
-      return std::strtod(line.c_str() + series.size() + 1, nullptr);
-    }
   }
   return std::nullopt;
 }

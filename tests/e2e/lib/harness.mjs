@@ -284,6 +284,18 @@ export function kitSnippet(baseUrl) {
   return block[1].replaceAll('https://SERVICE', baseUrl);
 }
 
+// The demo host page /teste.html as a host product on another site serves it: the kit and every
+// request from the service at `baseUrl`, its policy widened to that address.
+export function testePageFor(baseUrl) {
+  const page = fs.readFileSync(path.join(requireEnv('NPS_ROOT'), 'web', 'static', 'teste.html'), 'utf8');
+  const service = new URL(baseUrl).origin;
+  const rewritten = page
+    .replace('src="/static/nps/embed.js"', `src="${service}/static/nps/embed.js"`)
+    .replace(/(script-src|connect-src|frame-src) 'self'/g, `$1 ${service}`);
+  if (!rewritten.includes(`src="${service}/static/nps/embed.js"`)) throw new Error('teste.html does not load the kit');
+  return rewritten;
+}
+
 // A site of another origin than the service (another port), serving `pages`: path -> HTML,
 // with `policy`, when given, as their content security policy. `origin` is on the service's
 // host name (the same site, another origin); `otherSite` names the same server by localhost,

@@ -68,14 +68,17 @@ class EnsureNPSTableTest : public ::testing::Test {
     return *pool;
   }
   auto SpawnEnsure(std::shared_ptr<Pool> pool, std::string table,
-                   Context::Ptr ctx = Context::Background(), asio::any_io_executor on = {}) {
+                   Context::Ptr ctx = Context::Background(), asio::any_io_executor on = {},
+                   TableCheck check = TableCheck::kScript) {
     return io_.Spawn(
-        [pool, table = T(table), ctx]() -> Awaitable<Status> {
-          co_return co_await EnsureNPSTable(ctx, *pool, table);
+        [pool, table = T(table), ctx, check]() -> Awaitable<Status> {
+          co_return co_await EnsureNPSTable(ctx, *pool, table, check);
         },
         on);
   }
-  Status Ensure(const std::string& table) { return SpawnEnsure(pool_, table).get(); }
+  Status Ensure(const std::string& table, TableCheck check = TableCheck::kScript) {
+    return SpawnEnsure(pool_, table, Context::Background(), {}, check).get();
+  }
 
   // Everything the script defines for `table`, as comparable text.
   std::vector<test_support::Row> Catalog(const std::string& table) {
@@ -216,6 +219,77 @@ TEST_F(EnsureNPSTableTest, ServerErrorsComeBackUnchanged) {
   auto failed = Ensure("nps_visao");
   ASSERT_FALSE(failed);
   EXPECT_EQ(platform::pg::SqlState(failed.error()), "42809") << failed.error().message();
+}
+
+// With the catalog check a complete table costs no script run, and whatever the script would
+// mend is mended by the next call exactly as the script mends it.
+TEST_F(EnsureNPSTableTest, CatalogCheckRunsTheScriptOnlyForWhatIsMissing) {
+  const std::string table = "nps_catalogo";
+  const std::string resp = IndexName(kRespRecenteIndexPrefix, T(table));
+  const std::string pedido = IndexName(kPedidoAbertoIndexPrefix, T(table));
+  struct Case {
+    std::string name;
+    std::string damage;  // empty: the table is left complete
+  };
+  const std::vector<Case> cases = {
+      {"complete", ""},
+      {"no table", "DROP TABLE " + table},
+      {"no usuario_codigo", "ALTER TABLE " + table + " DROP COLUMN usuario_codigo"},
+      {"no recent-answer index", "DROP INDEX " + resp},
+      {"no open-request index", "DROP INDEX " + pedido},
+      {"neither index", "DROP INDEX " + resp + "; DROP INDEX " + pedido},
+  };
+  ASSERT_TRUE(Ensure(table));
+  CountScriptRuns();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The script's own repair of the damage, for comparison.
+    if (!c.damage.empty()) db_.Query(c.damage);
+    ASSERT_TRUE(Ensure(table, TableCheck::kScript));
+    const auto by_script = Catalog(table);
+
+    if (!c.damage.empty()) db_.Query(c.damage);
+    const uint64_t runs_before = ScriptRuns();
+    const uint64_t complete_before = NPSTableScriptCounts().complete;
+    auto st = Ensure(table, TableCheck::kCatalog);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Catalog(table), by_script);
+    EXPECT_EQ(ScriptRuns() - runs_before, c.damage.empty() ? 0u : 1u);
+    EXPECT_EQ(NPSTableScriptCounts().complete - complete_before, c.damage.empty() ? 1u : 0u);
+  }
+}
+
+// A relation of the table's name in a schema that is not where new tables go does not count:
+// the script would create the table in the first schema of the search path.
+TEST_F(EnsureNPSTableTest, CatalogCheckLooksInTheSchemaNewTablesGoTo) {
+  db_.Query("CREATE SCHEMA outro");
+  // A pool whose sessions create tables in "outro" (a run-time parameter of the connection).
+  const std::string& url = scratch_.url();
+  const std::string in_outro =
+      url.starts_with("postgres")
+          ? url + (url.find('?') == std::string::npos ? "?" : "&") + "search_path=outro"
+          : url + " search_path=outro";
+  auto other = io_.Run([&]() -> Awaitable<platform::Result<std::shared_ptr<Pool>>> {
+    co_return co_await NewPool(Context::Background(), in_outro);
+  });
+  ASSERT_TRUE(other) << other.error().message();
+  pools_.push_back(*other);
+  const std::string table = "nps_em_outro";
+  ASSERT_TRUE(SpawnEnsure(*other, table, Context::Background(), {}, TableCheck::kScript).get());
+  ASSERT_EQ(
+      db_.Value("SELECT count(*) FROM pg_tables WHERE schemaname = 'outro' AND tablename = $1",
+                {table}),
+      "1");
+  // public has none: the catalog check on the default path must make one there.
+  ASSERT_TRUE(Ensure(table, TableCheck::kCatalog));
+  EXPECT_EQ(
+      db_.Value("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = $1",
+                {table}),
+      "1");
+  EXPECT_EQ(db_.Value("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND "
+                      "tablename = $1",
+                      {table}),
+            "3");
 }
 
 // Separate pools do not coalesce, so their first runs race at the server, which fails all but

@@ -8,6 +8,9 @@ namespace {
 using namespace std::chrono_literals;
 using Verdict = TableCaps::Verdict;
 
+// The table of a name the tests know to be valid.
+db::ProductTable T(const std::string& name) { return *db::ProductTable::FromTableName(name); }
+
 class TableCapsTest : public ::testing::Test {
  protected:
   TableCaps::Options Options(uint64_t max_tables, size_t per_minute) {
@@ -22,7 +25,7 @@ TEST_F(TableCapsTest, TheMinuteAdmitsSoManyNewTablesThenRefusesUntilItPasses) {
   for (int i = 0; i < 60; ++i) {
     Verdict v = caps.Admit(Missing(0));
     ASSERT_EQ(v, Verdict::kCreate) << i;
-    caps.Settle("nps_t" + std::to_string(i), v, true);
+    caps.Settle(T("nps_t" + std::to_string(i)), v, true);
     now_ += 500ms;
   }
   EXPECT_EQ(caps.Admit(Missing(0)), Verdict::kRefusedRate);
@@ -46,21 +49,21 @@ TEST_F(TableCapsTest, AFullDatabaseRefusesNewTablesCountingThoseInFlight) {
   EXPECT_EQ(second, Verdict::kCreate);
   EXPECT_EQ(caps.Admit(Missing(1)), Verdict::kRefusedFull);
   // A failed creation gives its place back.
-  caps.Settle("nps_a", first, false);
+  caps.Settle(T("nps_a"), first, false);
   EXPECT_EQ(caps.Admit(Missing(1)), Verdict::kCreate);
 }
 
 TEST_F(TableCapsTest, KnownTablesAreThoseServedSuccessfully) {
   TableCaps caps(Options(10, 60));
-  EXPECT_FALSE(caps.Known("nps_a"));
-  caps.Settle("nps_a", caps.Admit(Missing(0)), true);
-  caps.Settle("nps_b", caps.Admit({true, 2}), true);
-  caps.Settle("nps_c", caps.Admit(Missing(2)), false);
-  caps.Settle("nps_d", Verdict::kRefusedRate, true);
-  EXPECT_TRUE(caps.Known("nps_a"));
-  EXPECT_TRUE(caps.Known("nps_b"));
-  EXPECT_FALSE(caps.Known("nps_c"));
-  EXPECT_FALSE(caps.Known("nps_d"));
+  EXPECT_FALSE(caps.Known(T("nps_a")));
+  caps.Settle(T("nps_a"), caps.Admit(Missing(0)), true);
+  caps.Settle(T("nps_b"), caps.Admit({true, 2}), true);
+  caps.Settle(T("nps_c"), caps.Admit(Missing(2)), false);
+  caps.Settle(T("nps_d"), Verdict::kRefusedRate, true);
+  EXPECT_TRUE(caps.Known(T("nps_a")));
+  EXPECT_TRUE(caps.Known(T("nps_b")));
+  EXPECT_FALSE(caps.Known(T("nps_c")));
+  EXPECT_FALSE(caps.Known(T("nps_d")));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "internal/nps/validate.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/text/unicode.h"
 
@@ -179,79 +179,41 @@ TEST(ValidatePedidoInput, Email) {
   }
 }
 
-// The pattern's \s must be exactly TAB LF FF CR space: check the engine, code point by code point.
+// The pattern's \s must be exactly TAB LF FF CR space: check the engine, code point by code point
+// (none of these is trimmed from the inside or changed by lower-casing).
 TEST(ValidatePedidoInput, EmailPatternWhiteSpaceClassIsExactlyFiveCharacters) {
   for (char32_t c :
        {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
-    std::string email = "a";
-    platform::text::AppendRune(email, c);
-    email += "b@c.d";
+    PedidoInput in = ValidPedido();
+    in.UsuarioEmail = "a";
+    platform::text::AppendRune(in.UsuarioEmail, c);
+    in.UsuarioEmail += "b@c.d";
     bool in_class = c == U'\t' || c == U'\n' || c == U'\f' || c == U'\r' || c == U' ';
-    EXPECT_EQ(re2::RE2::PartialMatch(email, emailRe), !in_class) << uint32_t(c);
+    EXPECT_EQ(ValidatePedidoInput(in).has_value(), !in_class) << uint32_t(c);
   }
-  // ^ and $ anchor at the ends of the text only, never around a line break. (Validation trims
-  // first, so these can only be seen on the pattern itself.)
-  for (const char* text : {"a@b.c\n", "\na@b.c", "x y\na@b.c\nz w"}) {
-    EXPECT_FALSE(re2::RE2::PartialMatch(text, emailRe)) << text;
+  // ^ and $ anchor at the ends of the text only, never around a line break: validation trims
+  // the outer line breaks, and an inner one fails as white space.
+  const std::pair<const char*, bool> anchored[] = {
+      {"a@b.c\n", true}, {"\na@b.c", true}, {"x y\na@b.c\nz w", false}};
+  for (const auto& [text, ok] : anchored) {
+    PedidoInput in = ValidPedido();
+    in.UsuarioEmail = text;
+    EXPECT_EQ(ValidatePedidoInput(in).has_value(), ok) << text;
   }
-  EXPECT_TRUE(re2::RE2::PartialMatch("a@b.c", emailRe));
 }
 
-TEST(NormalizeEmail, TrimsThenLowerCases) {
-  EXPECT_EQ(normalizeEmail("\u3000 Ana@EXAMPLE.com\u00A0"), "ana@example.com");
-  EXPECT_EQ(normalizeEmail("\u212A@\u00C4.\u0130"), "k@\u00e4.i");
-  EXPECT_EQ(normalizeEmail("\u200BA"), "\u200Ba");
-}
-
-TEST(ValidatePatchInput, Cases) {
-  const std::string two_thousand = Bytes(2000);
-  struct Case {
-    std::string name;
-    PatchInput in;
-    std::string want;  // empty: passes
-    std::optional<std::string> justificativa_after;
-  } cases[] = {
-      {"nothing present", {}, "", std::nullopt},
-      {"nota 1", {1, std::nullopt, false}, "", std::nullopt},
-      {"nota 10", {10, std::nullopt, false}, "", std::nullopt},
-      {"nota 0", {0, std::nullopt, false}, "nota invalida", std::nullopt},
-      {"nota 11", {11, std::nullopt, false}, "nota invalida", std::nullopt},
-      {"nota -3", {-3, std::nullopt, false}, "nota invalida", std::nullopt},
-      {"nota int64 min", {INT64_MIN, std::nullopt, false}, "nota invalida", std::nullopt},
-      {"justificativa trimmed", {std::nullopt, " \u00A0ok\n", false}, "", "ok"},
-      {"spaces only become empty", {std::nullopt, "   ", false}, "", ""},
-      {"2000 bytes after trimming",
-       {std::nullopt, "  " + two_thousand + "\u3000", false},
-       "",
-       two_thousand},
-      {"2001 bytes after trimming",
-       {std::nullopt, " " + two_thousand + "b ", false},
-       "justificativa muito longa",
-       " " + two_thousand + "b "},
-      {"2000 bytes of multi-byte chars",
-       {std::nullopt, Bytes(2000, "\u00e9"), false},
-       "",
-       Bytes(2000, "\u00e9")},
-      {"2001 bytes of multi-byte chars",
-       {std::nullopt, Bytes(2001, "\u20AC"), false},  // 2001 = 667 * 3
-       "justificativa muito longa",
-       Bytes(2001, "\u20AC")},
-      {"nota decides first", {0, Bytes(3000), false}, "nota invalida", Bytes(3000)},
-      {"nul justificativa",
-       {std::nullopt, std::string(" a\0b ", 5), false},
-       "justificativa invalida",
-       std::string(" a\0b ", 5)},
-      {"too long decides before nul",
-       {std::nullopt, two_thousand + std::string("\0", 1), false},
-       "justificativa muito longa",
-       two_thousand + std::string("\0", 1)},
-      {"finalizar is not examined", {std::nullopt, std::nullopt, true}, "", std::nullopt},
+// The e-mail is rewritten (trimmed, then simple lower case) whatever the outcome of the checks.
+TEST(ValidatePedidoInput, EmailIsTrimmedThenLowerCased) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\u3000 Ana@EXAMPLE.com\u00A0", "ana@example.com"},
+      {"\u212A@\u00C4.\u0130", "k@\u00e4.i"},
+      {"\u200BA", "\u200Ba"},  // a zero-width space is not white space; fails, yet rewritten
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = ValidatePatchInput(c.in);
-    EXPECT_EQ(st ? "" : st.error().message(), c.want);
-    EXPECT_EQ(c.in.Justificativa, c.justificativa_after);
+  for (const auto& [given, stored] : cases) {
+    PedidoInput in = ValidPedido();
+    in.UsuarioEmail = given;
+    (void)ValidatePedidoInput(in);
+    EXPECT_EQ(in.UsuarioEmail, stored) << given;
   }
 }
 

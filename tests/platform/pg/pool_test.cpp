@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/pg/errors.h"
@@ -266,6 +267,62 @@ TEST_F(PgPoolTest, ReadsEachTypeAndRefusesNullForRequiredTargets) {
 
 // The instant must not depend on the session's time zone, including historical offsets with
 // seconds (Amsterdam before 1937) and half-hour ones.
+// A record read by the names of its columns, whatever order the statement gives them in.
+TEST_F(PgPoolTest, ScanReadsARecordByColumnName) {
+  struct Record {
+    std::string id;
+    int64_t count = 0;
+    std::optional<int64_t> score;
+    std::optional<std::string> note;
+    bool valid = false;
+    std::chrono::system_clock::time_point at;
+  };
+  constexpr auto kColumns = std::tuple{
+      Column{"id", &Record::id},       Column{"count", &Record::count},
+      Column{"score", &Record::score}, Column{"note", &Record::note},
+      Column{"valid", &Record::valid}, Column{"at", &Record::at},
+  };
+  auto pool = MakePool();
+  auto row = Query(pool,
+                   "SELECT true AS valid, NULL::text AS note, 'x' AS id, 7 AS score, "
+                   "'2024-05-06 07:08:09+00'::timestamptz AS at, 3::int8 AS count");
+  ASSERT_TRUE(row && *row);
+  Record rec;
+  auto scanned = (*row)->Scan(rec, kColumns);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(rec.id, "x");
+  EXPECT_EQ(rec.count, 3);
+  EXPECT_EQ(rec.score, 7);
+  EXPECT_EQ(rec.note, std::nullopt);
+  EXPECT_TRUE(rec.valid);
+  using namespace std::chrono;
+  EXPECT_EQ(rec.at, sys_days(2024y / 5 / 6) + 7h + 8min + 9s);
+
+  struct Failure {
+    const char* name;
+    std::string sql;
+    const char* error;
+  };
+  const Failure failures[] = {
+      {"a column missing", "SELECT 'x' AS id", "no column \"count\""},
+      {"NULL for a required field",
+       "SELECT 'x' AS id, NULL::int8 AS count, 1 AS score, 'n' AS note, true AS valid, now() AS at",
+       "count: column 1 is NULL"},
+      {"the wrong type",
+       "SELECT 'x' AS id, 1 AS count, 1 AS score, 'n' AS note, 'maybe' AS valid, now() AS at",
+       "valid: column 4: not a boolean: \"maybe\""},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto failing = Query(pool, f.sql);
+    ASSERT_TRUE(failing && *failing);
+    Record ignored;
+    auto st = (*failing)->Scan(ignored, kColumns);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), f.error);
+  }
+}
+
 TEST_F(PgPoolTest, InstantsIndependentOfSessionTimeZone) {
   using namespace std::chrono;
   const std::pair<const char*, system_clock::time_point> instants[] = {

@@ -86,6 +86,22 @@ TEST(Dotenv, ErrorNamesTheLine) {
   EXPECT_NE(got.error().message().find("line 4"), std::string::npos) << got.error().message();
 }
 
+// A value that doubles on every line reaches gigabytes in forty lines; the file must fail
+// instead, naming the line where the bound was passed, and a value just under it must pass.
+TEST(Dotenv, ValueGrowingThroughReferencesIsBounded) {
+  std::string doubling = "A=xxxxxxxxxxxxxxxx\n";  // 16 bytes, doubled 13 times is 128 KiB
+  for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+  auto got = ParseDotenv(doubling);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("line 15"), std::string::npos) << got.error().message();
+
+  std::string at_bound = "A=xxxxxxxxxxxxxxxx\n";
+  for (int i = 0; i < 13; ++i) at_bound += "A=\"$A${A}\"\n";
+  auto fits = ParseDotenv(at_bound);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->at("A").size(), 128u * 1024u);
+}
+
 class LoadDotenvTest : public ::testing::Test {
  protected:
   void SetUp() override {

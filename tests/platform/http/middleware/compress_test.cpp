@@ -1,10 +1,14 @@
 #include "platform/http/middleware/compress.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/middleware/encoder_pool.h"
 #include "tests/support/http_client.h"
 #include "tests/support/response_recorder.h"
 #include "tests/support/run_to_end.h"
@@ -223,6 +227,80 @@ TEST(Compress, PiecesOfAnySizeArriveInOrder) {
   req.headers.Add("Accept-Encoding", "gzip");
   RunToEnd(handler(w, req));
   EXPECT_EQ(test_support::Gunzip(w.body()), text);
+}
+
+// Decodes `gzip` with the gzip command, which also refuses bytes after the trailer.
+std::optional<std::string> GunzipWithTool(const std::string& gzip) {
+  char path[] = "/tmp/nps-compress-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  bool written = ::write(fd, gzip.data(), gzip.size()) == static_cast<ssize_t>(gzip.size());
+  ::close(fd);
+  std::optional<std::string> out;
+  if (FILE* p = written ? ::popen(("gzip -dc < " + std::string(path)).c_str(), "r") : nullptr) {
+    std::string text;
+    char buf[8192];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (::pclose(p) == 0) out = std::move(text);
+  }
+  ::unlink(path);
+  return out;
+}
+
+// A reply that ends unflushed within the hold limit is compressed whole; one that is flushed or
+// outgrows the limit is streamed. One stage serves the cases in turn, so its pooled encoders go
+// from one kind of reply to the other, and every reply must decode on its own.
+TEST(Compress, WholeAndStreamedRepliesDecodeWithAnyDecoder) {
+  constexpr size_t kLimit = Encoder::kWholeLimit;
+  struct Case {
+    std::string name;
+    size_t size;
+    bool flush_midway;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, false},
+      {"one byte", 1, false},
+      {"page-sized", 5000, false},
+      {"at the limit", kLimit, false},
+      {"one past the limit", kLimit + 1, false},
+      {"large", 3 * kLimit, false},
+      {"flushed, small", 5000, true},
+      {"flushed, large", 3 * kLimit, true},
+      {"page-sized after streaming", 5000, false},
+  };
+  std::string body;
+  bool flush_midway = false;
+  Handler handler = Compress(5)([&](ResponseWriter& w, Request&) -> Awaitable<void> {
+    w.Header().Set("Content-Type", "text/html");
+    w.WriteHeader(200);
+    for (size_t at = 0; at < body.size(); at += 700) {
+      w.Write(std::string_view(body).substr(at, 700));
+      if (flush_midway && at < body.size() / 2 && at + 700 >= body.size() / 2) {
+        auto flushed = co_await w.Flush();
+        EXPECT_TRUE(flushed.has_value());
+      }
+    }
+  });
+  for (const std::string encoding : {"gzip", "deflate"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(encoding + ", " + c.name);
+      // Half text that compresses well, half noise: both of DEFLATE's block kinds are exercised.
+      body = std::string(c.size / 2, 'a') + NoisyText(c.size - c.size / 2);
+      flush_midway = c.flush_midway;
+      Request req;
+      req.headers.Add("Accept-Encoding", encoding);
+      ResponseRecorder w;
+      RunToEnd(handler(w, req));
+      EXPECT_EQ(w.committed_headers().Get("Content-Encoding"), encoding);
+      EXPECT_EQ(w.flushes(), c.flush_midway ? 1 : 0);
+      EXPECT_EQ(Decode(encoding, w.body()), body);
+      if (encoding == "gzip") {
+        ASSERT_GE(w.body().size(), 18u);
+        EXPECT_EQ(w.body().substr(0, 3), "\x1f\x8b\x08");  // gzip magic, method deflate
+        EXPECT_EQ(GunzipWithTool(w.body()), body);
+      }
+    }
+  }
 }
 
 TEST(Compress, FinishesTheStreamWhenTheHandlerThrows) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/http/router/router.h"
+#include "tests/support/exposition.h"
 #include "tests/support/response_recorder.h"
 
 namespace platform::http::middleware {
@@ -14,18 +15,7 @@ namespace {
 
 using test_support::ResponseRecorder;
 
-// The value of the sample line that starts with `series` and a space, or nullopt.
-std::optional<double> Sample(const std::string& exposition, const std::string& series) {
-  size_t at = 0;
-  const std::string head = series + " ";
-  while ((at = exposition.find(head, at)) != std::string::npos) {
-    if (at == 0 || exposition[at - 1] == '\n') {
-      return std::strtod(exposition.c_str() + at + head.size(), nullptr);
-    }
-    at += head.size();
-  }
-  return std::nullopt;
-}
+using test_support::Sample;
 
 // Serves one request to completion; what the handler threw, if anything.
 std::exception_ptr Serve(const Handler& handler, const std::string& method,

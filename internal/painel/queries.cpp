@@ -1,0 +1,359 @@
+#include "internal/painel/queries.h"
+
+#include <charconv>
+
+#include "internal/db/product_table.h"
+#include "internal/reports/date.h"
+#include "internal/reports/session.h"
+
+namespace painel {
+namespace {
+
+using platform::Awaitable;
+using platform::Result;
+using platform::Status;
+using platform::context::Context;
+using platform::pg::Param;
+using platform::pg::Row;
+
+// $1 tenant or NULL, $2 first day, $3 last day (both YYYY-MM-DD, included).
+constexpr std::string_view kAnswersRange = R"sql(t.status = 'respondido' AND t.valida
+  AND t.respondido_em >= $2::date::timestamptz AND t.respondido_em < ($3::date + 1)::timestamptz
+  AND ($1::text IS NULL OR t.inquilino_codigo = $1::text))sql";
+
+constexpr std::string_view kClockSql = R"sql(
+SELECT current_date::text, (SELECT min(t.pedido_criado_em) FROM {table} t WHERE t.valida)::date::text)sql";
+
+constexpr std::string_view kAnswersSql = R"sql(
+SELECT count(*),
+       count(*) FILTER (WHERE t.nota = 1), count(*) FILTER (WHERE t.nota = 2),
+       count(*) FILTER (WHERE t.nota = 3), count(*) FILTER (WHERE t.nota = 4),
+       count(*) FILTER (WHERE t.nota = 5), count(*) FILTER (WHERE t.nota = 6),
+       count(*) FILTER (WHERE t.nota = 7), count(*) FILTER (WHERE t.nota = 8),
+       count(*) FILTER (WHERE t.nota = 9), count(*) FILTER (WHERE t.nota = 10)
+FROM {table} t WHERE {answers})sql";
+
+constexpr std::string_view kRequestsSql = R"sql(
+SELECT count(*) FROM {table} t
+WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
+  AND t.pedido_criado_em < ($3::date + 1)::timestamptz
+  AND ($1::text IS NULL OR t.inquilino_codigo = $1::text))sql";
+
+// $4 'week' or 'month': every week or month overlapping the period, empty ones included.
+constexpr std::string_view kSerieSql = R"sql(
+WITH a AS (
+  SELECT date_trunc($4::text, t.respondido_em) AS inicio,
+         count(*) FILTER (WHERE t.nota >= 9) AS p,
+         count(*) FILTER (WHERE t.nota BETWEEN 7 AND 8) AS n,
+         count(*) FILTER (WHERE t.nota <= 6) AS d
+  FROM {table} t WHERE {answers} AND t.nota IS NOT NULL
+  GROUP BY 1),
+b AS (
+  SELECT generate_series(date_trunc($4::text, $2::date::timestamptz),
+                         ($3::date + 1)::timestamptz - interval '1 microsecond',
+                         ('1 ' || $4::text)::interval) AS inicio)
+SELECT b.inicio::date::text, coalesce(a.p, 0), coalesce(a.n, 0), coalesce(a.d, 0)
+FROM b LEFT JOIN a ON a.inicio = b.inicio
+ORDER BY b.inicio)sql";
+
+// The period's requests and answers as one stream, grouped by tenant. The name is the one on
+// the latest request among those rows: the maximum of [instant as fixed-width text, name].
+constexpr std::string_view kInquilinosSql = R"sql(
+WITH r AS (
+  SELECT t.inquilino_codigo AS codigo, t.inquilino_nome AS nome, t.pedido_criado_em AS criado_em,
+         true AS criado, NULL::int AS nota, false AS respondido
+  FROM {table} t
+  WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
+    AND t.pedido_criado_em < ($3::date + 1)::timestamptz
+    AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
+  UNION ALL
+  SELECT t.inquilino_codigo, t.inquilino_nome, t.pedido_criado_em, false, t.nota, true
+  FROM {table} t WHERE {answers})
+SELECT codigo,
+       (max(ARRAY[to_char(criado_em AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS'), nome]))[2],
+       count(*) FILTER (WHERE criado), count(*) FILTER (WHERE respondido),
+       count(*) FILTER (WHERE nota >= 9), count(*) FILTER (WHERE nota BETWEEN 7 AND 8),
+       count(*) FILTER (WHERE nota <= 6)
+FROM r GROUP BY codigo
+ORDER BY count(*) FILTER (WHERE nota IS NOT NULL) DESC, codigo COLLATE "C")sql";
+
+// $4 score or NULL, $5..$6 score range of a category or NULL, $7 ILIKE pattern or NULL,
+// $8 cursor instant (microseconds since the epoch) and $9 its id, or NULL; $10 rows.
+constexpr std::string_view kRespostasSql = R"sql(
+SELECT t.id::text, t.inquilino_codigo, t.inquilino_nome, t.usuario_nome, t.nota, t.justificativa,
+       t.respondido_em, (extract(epoch FROM t.respondido_em) * 1000000)::bigint
+FROM {table} t
+WHERE {answers}
+  AND ($4::int IS NULL OR t.nota = $4::int)
+  AND ($5::int IS NULL OR t.nota BETWEEN $5::int AND $6::int)
+  AND ($7::text IS NULL OR t.justificativa ILIKE $7::text)
+  AND ($8::bigint IS NULL
+       OR (t.respondido_em, t.id) < ('epoch'::timestamptz + $8::bigint * interval '1 microsecond',
+                                     $9::uuid))
+ORDER BY t.respondido_em DESC, t.id DESC
+LIMIT $10::int)sql";
+
+constexpr std::string_view kUltimos30Sql = R"sql(
+SELECT count(*) FILTER (WHERE t.nota >= 9), count(*) FILTER (WHERE t.nota BETWEEN 7 AND 8),
+       count(*) FILTER (WHERE t.nota <= 6)
+FROM {table} t
+WHERE t.status = 'respondido' AND t.valida AND t.nota IS NOT NULL
+  AND t.respondido_em >= (current_date - 29)::timestamptz
+  AND t.respondido_em < (current_date + 1)::timestamptz)sql";
+
+std::string Sql(std::string_view statement, const db::ProductTable& table) {
+  std::string text(statement);
+  const std::string_view marker = "{answers}";
+  if (size_t at = text.find(marker); at != std::string::npos) {
+    text.replace(at, marker.size(), kAnswersRange);
+  }
+  return db::WithTable(text, table);
+}
+
+Param Optional(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+template <size_t N>
+Result<std::array<int64_t, N>> Ints(const Row& row, int first) {
+  std::array<int64_t, N> values{};
+  for (size_t i = 0; i < N; ++i) {
+    auto value = row.Int(first + static_cast<int>(i));
+    if (!value) return std::unexpected(value.error());
+    values[i] = *value;
+  }
+  return values;
+}
+
+Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const std::string& sql, std::span<const Param> params) {
+  auto row = co_await conn.QueryRow(ctx, sql, params);
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return platform::Fail("statement returned no row");
+  co_return std::move(**row);
+}
+
+Awaitable<Result<Periodo>> LoadPeriodo(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                       const db::ProductTable& table, const Filtro& filtro) {
+  auto row = co_await OneRow(ctx, conn, Sql(kClockSql, table), {});
+  if (!row) co_return std::unexpected(row.error());
+  auto hoje = row->Text(0);
+  auto primeiro = row->OptText(1);
+  if (!hoje || !primeiro) co_return platform::Fail("unexpected clock row");
+  auto hoje_date = reports::ParseDate(*hoje);
+  if (!hoje_date) co_return std::unexpected(hoje_date.error());
+  std::optional<std::chrono::year_month_day> primeiro_date;
+  if (*primeiro) {
+    if (auto parsed = reports::ParseDate(**primeiro)) primeiro_date = *parsed;
+  }
+  co_return ResolvePeriodo(filtro, *hoje_date, primeiro_date);
+}
+
+Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                             const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
+  const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
+  auto answers = co_await OneRow(ctx, conn, Sql(kAnswersSql, table), params);
+  if (!answers) co_return std::unexpected(answers.error());
+  auto counts = Ints<11>(*answers, 0);
+  if (!counts) co_return std::unexpected(counts.error());
+  out.respondidos = (*counts)[0];
+  std::copy(counts->begin() + 1, counts->end(), out.distribuicao.begin());
+  out.notas = reports::CountsOfDistribution(out.distribuicao);
+  auto requests = co_await OneRow(ctx, conn, Sql(kRequestsSql, table), params);
+  if (!requests) co_return std::unexpected(requests.error());
+  auto pedidos = requests->Int(0);
+  if (!pedidos) co_return std::unexpected(pedidos.error());
+  out.pedidos = *pedidos;
+  co_return Status();
+}
+
+Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                            const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
+  const std::array<Param, 4> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate,
+                                    out.periodo.mensal ? "month" : "week"};
+  co_return co_await conn.Query(
+      ctx, Sql(kSerieSql, table), params, [&out](const Row& row) -> Status {
+        auto inicio = row.Text(0);
+        if (!inicio) return std::unexpected(inicio.error());
+        auto n = Ints<3>(row, 1);
+        if (!n) return std::unexpected(n.error());
+        out.serie.push_back(Ponto{*inicio, reports::Counts{(*n)[0], (*n)[1], (*n)[2]}});
+        return Status();
+      });
+}
+
+Awaitable<Status> LoadInquilinos(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                 const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
+  const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
+  co_return co_await conn.Query(
+      ctx, Sql(kInquilinosSql, table), params, [&out](const Row& row) -> Status {
+        auto codigo = row.Text(0);
+        if (!codigo) return std::unexpected(codigo.error());
+        auto nome = row.OptText(1);
+        if (!nome) return std::unexpected(nome.error());
+        auto n = Ints<5>(row, 2);
+        if (!n) return std::unexpected(n.error());
+        out.inquilinos.push_back(InquilinoLinha{std::move(*codigo), std::move(*nome).value_or(""),
+                                                (*n)[0], (*n)[1],
+                                                reports::Counts{(*n)[2], (*n)[3], (*n)[4]}});
+        return Status();
+      });
+}
+
+Awaitable<Result<Resumo>> LoadResumoInSnapshot(const Context::Ptr& ctx,
+                                               platform::pg::Connection& conn,
+                                               const db::ProductTable& table,
+                                               const Filtro& filtro) {
+  Resumo out;
+  auto periodo = co_await LoadPeriodo(ctx, conn, table, filtro);
+  if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
+  out.periodo = std::move(*periodo);
+  if (auto s = co_await LoadTotals(ctx, conn, table, filtro, out); !s) {
+    co_return std::unexpected(s.error().Wrap("totals"));
+  }
+  if (auto s = co_await LoadSerie(ctx, conn, table, filtro, out); !s) {
+    co_return std::unexpected(s.error().Wrap("trend"));
+  }
+  if (auto s = co_await LoadInquilinos(ctx, conn, table, filtro, out); !s) {
+    co_return std::unexpected(s.error().Wrap("tenants"));
+  }
+  co_return out;
+}
+
+struct CursorParts {
+  std::string micros;
+  std::string id;
+};
+
+std::optional<CursorParts> SplitCursor(std::string_view text) {
+  size_t sep = text.find('_');
+  if (sep == std::string_view::npos || sep == 0 || sep > 20) return std::nullopt;
+  std::string_view micros = text.substr(0, sep), id = text.substr(sep + 1);
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(micros.data(), micros.data() + micros.size(), value);
+  if (error != std::errc() || end != micros.data() + micros.size()) return std::nullopt;
+  if (id.size() != 36) return std::nullopt;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return CursorParts{std::string(micros), std::string(id)};
+}
+
+// The text as an ILIKE pattern that matches it anywhere, its own wildcards taken literally.
+std::string ContainsPattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
+bool ValidCursor(std::string_view text) { return SplitCursor(text).has_value(); }
+
+Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                     const db::ProductTable& table, const Filtro& filtro) {
+  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) {
+    co_return std::unexpected(begun.error());
+  }
+  auto resumo = co_await LoadResumoInSnapshot(ctx, conn, table, filtro);
+  // A failed snapshot is left open: the pool closes such a connection, which ends it.
+  if (!resumo) co_return resumo;
+  if (auto committed = co_await reports::Commit(ctx, conn); !committed) {
+    co_return std::unexpected(committed.error());
+  }
+  co_return resumo;
+}
+
+Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
+                                                 platform::pg::Connection& conn,
+                                                 const db::ProductTable& table,
+                                                 const Filtro& filtro, int limit) {
+  std::optional<CursorParts> cursor;
+  if (filtro.cursor) {
+    cursor = SplitCursor(*filtro.cursor);
+    if (!cursor) co_return platform::Fail("Cursor inválido: volte à primeira página.");
+  }
+  PaginaRespostas out;
+  auto periodo = co_await LoadPeriodo(ctx, conn, table, filtro);
+  if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
+  out.periodo = std::move(*periodo);
+
+  std::optional<std::string> nota, low, high, pattern, micros, id;
+  if (filtro.nota) nota = std::to_string(*filtro.nota);
+  if (filtro.categoria) {
+    switch (*filtro.categoria) {
+      case Categoria::kPromotor:
+        low = "9", high = "10";
+        break;
+      case Categoria::kNeutro:
+        low = "7", high = "8";
+        break;
+      case Categoria::kDetrator:
+        low = "1", high = "6";
+        break;
+    }
+  }
+  if (filtro.texto) pattern = ContainsPattern(*filtro.texto);
+  if (cursor) micros = cursor->micros, id = cursor->id;
+  const std::string rows = std::to_string(limit + 1);
+  const std::array<Param, 10> params{Optional(filtro.inquilino),
+                                     out.periodo.de,
+                                     out.periodo.ate,
+                                     Optional(nota),
+                                     Optional(low),
+                                     Optional(high),
+                                     Optional(pattern),
+                                     Optional(micros),
+                                     Optional(id),
+                                     rows};
+  auto read =
+      co_await conn.Query(ctx, Sql(kRespostasSql, table), params, [&out](const Row& row) -> Status {
+        Resposta r;
+        auto id = row.Text(0);
+        auto codigo = row.Text(1);
+        auto nome = row.Text(2);
+        auto usuario = row.Text(3);
+        auto nota = row.OptInt(4);
+        auto texto = row.OptText(5);
+        auto quando = row.Time(6);
+        auto micros = row.Int(7);
+        if (!id || !codigo || !nome || !usuario || !nota || !texto || !quando || !micros) {
+          return platform::Fail("unexpected answer row");
+        }
+        r.id = std::move(*id);
+        r.inquilino_codigo = std::move(*codigo);
+        r.inquilino_nome = std::move(*nome);
+        r.usuario_nome = std::move(*usuario);
+        r.nota = *nota;
+        r.justificativa = std::move(*texto);
+        r.respondido_em = *quando;
+        r.cursor = std::to_string(*micros) + "_" + r.id;
+        out.respostas.push_back(std::move(r));
+        return Status();
+      });
+  if (!read) co_return std::unexpected(read.error());
+  if (static_cast<int>(out.respostas.size()) > limit) {
+    out.respostas.pop_back();
+    out.proximo = out.respostas.back().cursor;
+  }
+  co_return out;
+}
+
+Awaitable<Result<reports::Counts>> LoadUltimos30Dias(const Context::Ptr& ctx,
+                                                     platform::pg::Connection& conn,
+                                                     const db::ProductTable& table) {
+  auto row = co_await OneRow(ctx, conn, Sql(kUltimos30Sql, table), {});
+  if (!row) co_return std::unexpected(row.error());
+  auto n = Ints<3>(*row, 0);
+  if (!n) co_return std::unexpected(n.error());
+  co_return reports::Counts{(*n)[0], (*n)[1], (*n)[2]};
+}
+
+}  // namespace painel

@@ -1,0 +1,90 @@
+// The dashboard's reads. Figures follow nps-report's definitions exactly (the tests compare
+// them): valid rows only; an answer counts in the period of its respondido_em, a request in that
+// of its pedido_criado_em, each day in the session's time zone; the arithmetic is
+// internal/reports/score.h. Every value is a $n parameter; the only text formatted into SQL is a
+// db::ProductTable's name.
+//
+// The statements are written for the indexes that EnsurePainelIndexes adds (a range of
+// respondido_em among valid answers, a range of pedido_criado_em among valid requests), and are
+// still correct, only slower, without them.
+//
+// Thread safety: the functions share nothing; each runs on the connection it is given.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/db/product_table.h"
+#include "internal/painel/filters.h"
+#include "internal/reports/score.h"
+#include "platform/asio/asio.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/pg/connection.h"
+#include "platform/pg/pool.h"
+
+namespace painel {
+
+struct Ponto {
+  std::string inicio;  // first day of the week (Monday) or month
+  reports::Counts notas;
+};
+
+struct InquilinoLinha {
+  std::string codigo;
+  std::string nome;  // on the tenant's latest request among the period's rows
+  int64_t pedidos = 0;
+  int64_t respondidos = 0;
+  reports::Counts notas;
+};
+
+struct Resumo {
+  Periodo periodo;
+  int64_t pedidos = 0;      // requests created in the period
+  int64_t respondidos = 0;  // finished in the period, with a score or not
+  reports::Counts notas;    // finished in the period with a score
+  std::array<int64_t, 10> distribuicao{};
+  std::vector<Ponto> serie;                // every week or month of the period, oldest first
+  std::vector<InquilinoLinha> inquilinos;  // most answers first, then by code
+};
+
+struct Resposta {
+  std::string id;
+  std::string inquilino_codigo, inquilino_nome, usuario_nome;
+  std::optional<int64_t> nota;
+  std::optional<std::string> justificativa;
+  std::chrono::system_clock::time_point respondido_em;
+  std::string cursor;  // what `depois` takes to start after this answer
+};
+
+struct PaginaRespostas {
+  Periodo periodo;
+  std::vector<Resposta> respostas;     // newest first
+  std::optional<std::string> proximo;  // the cursor of the next page, when there is one
+};
+
+// The whole summary of one product in one read-only snapshot.
+platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context::Context::Ptr& ctx,
+                                                         platform::pg::Connection& conn,
+                                                         const db::ProductTable& table,
+                                                         const Filtro& filtro);
+
+// One page of answers matching `filtro`, after filtro.cursor. A malformed cursor fails with
+// the page's message. `limit` at most 1000.
+platform::Awaitable<platform::Result<PaginaRespostas>> LoadRespostas(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table, const Filtro& filtro, int limit);
+
+// Answers and NPS of the last 30 days, for the product list.
+platform::Awaitable<platform::Result<reports::Counts>> LoadUltimos30Dias(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table);
+
+// Whether `text` is a cursor this code made (it says nothing of whether it still points at a
+// row: a cursor keeps working after its row is gone).
+bool ValidCursor(std::string_view text);
+
+}  // namespace painel

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the receiver's locked npm packages when node_modules is missing or was installed from
+# another lock file. The webhook tests run it once before they start a receiver.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+stamp="$here/node_modules/.nps-installed-lock"
+if ! cmp -s "$here/package-lock.json" "$stamp"; then
+  npm ci --prefix "$here" --prefer-offline --no-audit --no-fund --loglevel=error
+  cp "$here/package-lock.json" "$stamp"
+fi
