@@ -1,7 +1,9 @@
 #include "cmd/server/config.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/server/exit.h"
 #include "platform/http/client/client.h"
@@ -11,6 +13,17 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr uint64_t kMaxHeaderBudgetMiB = 65536;
+
+// A whole number of MiB from 1 to kMaxHeaderBudgetMiB, in bytes; nullopt otherwise.
+std::optional<size_t> parseHeaderBudget(std::string_view text) {
+  uint64_t mib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (mib == 0 || mib > kMaxHeaderBudgetMiB) return std::nullopt;
+  return static_cast<size_t>(mib) << 20;
+}
+
 constexpr std::string_view kTabelasScript = "script";
 constexpr std::string_view kTabelasCatalogo = "catalogo";
 constexpr size_t kMinSecretBytes = 32;
@@ -108,6 +121,14 @@ config mustLoadConfig() {
   cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
   loadPainel(cfg);
   loadWebhooks(cfg);
+  if (std::string budget = envOr("HEADER_BUDGET_MIB", ""); !budget.empty()) {
+    auto bytes = parseHeaderBudget(budget);
+    if (!bytes) {
+      exitUsage("invalid HEADER_BUDGET_MIB \"" + budget + "\": a whole number of MiB from 1 to " +
+                std::to_string(kMaxHeaderBudgetMiB));
+    }
+    cfg.HeaderBudgetBytes = *bytes;
+  }
   return cfg;
 }
 

@@ -57,6 +57,9 @@ struct FormPageData {
   Registro Reg;
   // A preview: the page says so, and saves go to the preview address, which stores nothing.
   bool Previa = false;
+  // The language the host asked for (the query's idioma), as sent; empty or one the service
+  // does not have: Portuguese.
+  std::string Idioma;
 };
 
 }  // namespace nps
