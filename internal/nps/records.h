@@ -59,7 +59,7 @@ struct FormPageData {
   bool Previa = false;
   // The language the host asked for (the query's idioma), as sent; empty or one the service
   // does not have: Portuguese.
-  std::string Idioma;
+  std::string Idioma = {};
 };
 
 }  // namespace nps

@@ -409,8 +409,9 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     // Within the 5-second header time-out: a refusal comes at once, it is never that time-out.
     auto reply = conn.Read(false, 3s);
     ASSERT_TRUE(reply) << "no reply";
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_TRUE(conn.ClosedByPeer(10s)) << "a refused request kept the connection";
+    }
     if (c.status == 0) {
       std::cout << "[reliability] " << c.name << ": " << reply->status << "\n";
       EXPECT_GE(reply->status, 400);
