@@ -20,10 +20,6 @@ using platform::http::ResponseWriter;
 
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
-void writeError(ResponseWriter& w, int status, std::string_view code) {
-  writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(code)}});
-}
-
 // The plain-text error replies of the form endpoints: the status, then the body, with no content
 // type of ours (the server labels them text/plain, and they are never compressed).
 void writePlain(ResponseWriter& w, int status, std::string_view body) {

@@ -92,7 +92,9 @@ const waitForEvent = (page, nome, count = 1) => page.waitForFunction(
   ([n, c]) => window.eventos.filter((e) => e.nome === n).length >= c, [nome, count]);
 
 async function surveyFrame(page) {
-  await waitForEvent(page, 'aberto');
+  await page.waitForFunction(() => window.eventos.some((e) => e.nome === 'aberto' || e.nome === 'erro'));
+  const seen = await events(page);
+  assert.ok(seen.some((e) => e.nome === 'aberto'), `the survey did not open: ${JSON.stringify(seen)}`);
   const frame = await (await page.$('[data-nps] iframe')).contentFrame();
   await frame.waitForSelector('#nps-form');
   return frame;
@@ -144,6 +146,13 @@ test('the survey opens within its frame budget and never shifts the host: open, 
         assertInViewport(box, name);
         await screenshot(page, `hosts-${size.name}-${name}`, { fullPage: false });
       }
+      // The host's colour reaches the thank-you and the close button's focus ring.
+      assert.equal(await frame.$eval('#nps-obrigado', (e) => getComputedStyle(e).borderInlineStartColor), 'rgb(15, 118, 110)');
+      await page.focus('[data-nps] button');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => getComputedStyle(document.querySelector('[data-nps]').shadowRoot.querySelector('button')).outlineColor);
+      assert.equal(ring, 'rgb(15, 118, 110)');
       const shifts = await page.evaluate(() => window.deslocamentos);
       const cls = shifts.reduce((a, b) => a + b, 0);
       t.diagnostic(`${size.name}: layout shift over the session ${cls.toFixed(4)}`);

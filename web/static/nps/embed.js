@@ -65,7 +65,7 @@
   /* A form not ready this long after it began loading, or this long after its page loaded,
      is not shown. */
   var kEsperaMaximaMs = 15000;
-  var kEsperaAposCargaMs = 2000;
+  var kEsperaAposCargaMs = 5000;
   var kMargem = 16;
   var kLargura = 360;
   /* Below this width the window is a sheet across the bottom of the screen. */
