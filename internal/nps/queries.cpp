@@ -29,10 +29,9 @@ using statements::kLockGrant;
 using statements::kPatchRegistro;
 using statements::kProductTableCensus;
 
-// The statements below run either through the pool (a connection each) or on one connection held
-// for a transaction: both offer QueryRow with the same contract.
-
-// Both history checks: a row means yes, the no-row outcome means no.
+// Both history checks, through the pool (a connection each) or on the connection that holds a
+// grant's transaction: both offer QueryRow with the same contract. A row means yes, the no-row
+// outcome means no.
 template <class Runner>
 Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::string statement,
                                std::string_view inquilino, std::string_view usuario) {
@@ -44,8 +43,7 @@ Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::str
   co_return true;
 }
 
-template <class Runner>
-Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& ctx,
+Awaitable<Result<std::string>> insertPedido(platform::pg::Connection& conn, const Context::Ptr& ctx,
                                             const db::ProductTable& table,
                                             std::string_view user_agent,
                                             std::string_view address_hash, const PedidoInput& in) {
@@ -53,7 +51,7 @@ Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& 
                                     Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
                                     Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
                                     Param(user_agent),         Param(address_hash)};
-  auto row = co_await runner.QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
+  auto row = co_await conn.QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return platform::Fail("insert returned no row");
   co_return (*row)->Text(0);
