@@ -188,7 +188,7 @@ std::set<std::string> AllowedStatements(const std::vector<std::string>& tables) 
                                    "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = "
                                    "current_schema() AND tablename = $1), (SELECT count(*) FROM "
                                    "pg_tables WHERE schemaname = current_schema() AND "
-                                   "starts_with(tablename, 'nps_'))"};
+                                   "starts_with(tablename, $2))"};
   const char* kPerTable[] = {
       "CREATE TABLE IF NOT EXISTS %s ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
       "inquilino_codigo text NOT NULL, inquilino_nome text NOT NULL, usuario_codigo text, "
