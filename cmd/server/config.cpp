@@ -56,6 +56,13 @@ uint64_t mustParseMaxProdutos(const std::string& text) {
   return value;
 }
 
+// NPS_VERIFICACAO's file, or exitUsage.
+nps::Verificacao mustLoadVerificacao(const std::string& path) {
+  auto verificacao = nps::Verificacao::Load(path);
+  if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+  return std::move(*verificacao);
+}
+
 // NPS_WEBHOOKS and the delivery's settings into `cfg`.
 void loadWebhooks(config& cfg) {
   auto endpoints = webhooks::LoadConfig(envOr("NPS_WEBHOOKS", ""));
@@ -100,9 +107,7 @@ config mustLoadConfig() {
   cfg.Produtos = std::move(*produtos);
   cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
   if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
-    auto verificacao = nps::Verificacao::Load(path);
-    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
-    cfg.Verificacao = std::move(*verificacao);
+    cfg.Verificacao = mustLoadVerificacao(path);
   }
   cfg.IPChave = envOr("NPS_IP_CHAVE", "");
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {

@@ -52,7 +52,7 @@ struct ServerOptions {
   std::chrono::milliseconds close_unstarted_after{5000};
   // Called once, from the listening strand, when the listener is bound and about to accept;
   // port() already gives the bound port then. Optional.
-  std::function<void()> on_listening;
+  std::function<void()> on_listening = {};
 };
 
 }  // namespace platform::http

@@ -106,7 +106,7 @@ struct Row {
   std::string created;
   std::optional<std::string> answered;
   bool valida = true;
-  std::optional<std::string> justificativa;
+  std::optional<std::string> justificativa = std::nullopt;
 };
 
 void Insert(PgTestConnection& db, const std::string& table, const std::vector<Row>& rows) {

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -77,7 +81,9 @@ TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
   for (const auto& c : cases) {
     clients.push_back({std::make_unique<HttpConnection>(port())});
     ASSERT_TRUE(clients.back().conn->connected());
-    if (!c.first.empty()) ASSERT_TRUE(clients.back().conn->Send(c.first));
+    if (!c.first.empty()) {
+      ASSERT_TRUE(clients.back().conn->Send(c.first));
+    }
   }
   // Far beyond the time-out: a connection still open at the end was never cut.
   for (auto end = Clock::now() + 15s; Clock::now() < end;) {
@@ -173,7 +179,9 @@ TEST_F(ReliabilityHostile, OversizedHeadersGet431AndSmallerOnesAreServed) {
     auto reply = conn.Read(false, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (c.status == 431) EXPECT_TRUE(conn.ClosedByPeer(10s));
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.ClosedByPeer(10s));
+    }
   }
 }
 
@@ -347,7 +355,9 @@ TEST_F(ReliabilityHostile, PipelinedGarbageAfterAGoodRequest) {
     EXPECT_EQ(first->status, 200);
     // A 400, or nothing; either way the connection ends (at the latest by the header time-out).
     auto second = conn.Read(false, 10s);
-    if (second) EXPECT_EQ(second->status, 400);
+    if (second) {
+      EXPECT_EQ(second->status, 400);
+    }
     EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the connection stays open after garbage";
   }
 }
@@ -399,8 +409,9 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     // Within the 5-second header time-out: a refusal comes at once, it is never that time-out.
     auto reply = conn.Read(false, 3s);
     ASSERT_TRUE(reply) << "no reply";
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_TRUE(conn.ClosedByPeer(10s)) << "a refused request kept the connection";
+    }
     if (c.status == 0) {
       std::cout << "[reliability] " << c.name << ": " << reply->status << "\n";
       EXPECT_GE(reply->status, 400);
@@ -510,14 +521,24 @@ TEST(ReliabilityDescriptors, IdleClientsBeyondTheLimitDoNotKeepNewOnesOut) {
   const char* url = std::getenv("NPS_TEST_DATABASE_URL");
   ASSERT_TRUE(url != nullptr && *url != '\0') << "run the tests through ./scripts/test";
   // prlimit sets the hard limit too, so the server cannot raise its soft limit past 256.
-  const std::string launcher = ::testing::TempDir() + "nps-server-nofile-256.sh";
+  // A name of its own (checkouts testing at once must not share it), removed however the test
+  // ends; closed before it runs, as a file open for writing cannot be executed.
+  struct Launcher {
+    std::string path = ::testing::TempDir() + "nps-server-nofile-256-XXXXXX.sh";
+    ~Launcher() { ::unlink(path.c_str()); }
+  } launcher;
   {
-    std::ofstream script(launcher);
-    script << "#!/bin/sh\nexec prlimit --nofile=256:256 -- " << NPS_SERVER_BINARY << "\n";
+    int fd = ::mkstemps(launcher.path.data(), 3);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string script =
+        "#!/bin/sh\nexec prlimit --nofile=256:256 -- " + std::string(NPS_SERVER_BINARY) + "\n";
+    bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
+    ASSERT_TRUE(written);
   }
-  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(launcher.path.c_str(), 0755), 0);
   const uint16_t port = test_support::FreePort();
-  auto server = test_support::StartServerProcess(launcher, port, url);
+  auto server = test_support::StartServerProcess(launcher.path, port, url);
   ASSERT_TRUE(server);
 
   constexpr int kIdle = 400;

@@ -385,7 +385,9 @@ TEST(RequestBodyTest, EndlessChunkFramingClosesTheConnection) {
       while (sent < kGiveUpAfter && conn.Send(c.filler)) sent += c.filler.size();
       EXPECT_LT(sent, kGiveUpAfter) << "the server read on";
       auto reply = conn.Read();
-      if (reply) EXPECT_EQ(reply->status, std::string(path) == "/read" ? 400 : 204);
+      if (reply) {
+        EXPECT_EQ(reply->status, std::string(path) == "/read" ? 400 : 204);
+      }
       EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
     }
   }
