@@ -3,8 +3,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "internal/painel/filters.h"
 #include "internal/painel/indexes.h"
@@ -15,6 +13,7 @@
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
+#include "platform/os/read_file.h"
 #include "platform/tmpl/sink.h"
 
 namespace painel {
@@ -161,11 +160,9 @@ platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParsePainelTemplate
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = std::string(dir) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return platform::Fail("read " + path + ": cannot open");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto parsed = set->Parse(name, text.str()); !parsed) return platform::Fail(parsed.error());
+    auto text = platform::os::ReadFile(path);
+    if (!text) return platform::Fail(text.error().Wrap("read " + path));
+    if (auto parsed = set->Parse(name, *text); !parsed) return platform::Fail(parsed.error());
   }
   return std::shared_ptr<const platform::tmpl::Set>(std::move(set));
 }
