@@ -6,7 +6,7 @@
 //
 // Workers wake on NOTIFY (the answer's update notifies when it writes an event), on Wake() from
 // this process, and on a slow poll that also catches leases run out: an event claimed by an
-// instance that died becomes due again when its lease (30 s) ends, and the next poll of any
+// instance that died becomes due again when its lease (20 s) ends, and the next poll of any
 // instance takes it.
 //
 // Everything runs on a thread and an event loop of its own, with a pool of its own (workers + 1
@@ -36,7 +36,9 @@ struct DeliveryOptions {
   int workers = 2;
   int batch = 64;  // events a worker claims and sends at once
   std::chrono::milliseconds poll{5000};
-  std::chrono::milliseconds lease{30000};
+  // Longer than an attempt (the client's 10 s) and its record; with the poll, a dead
+  // instance's claims are taken again within 25 s.
+  std::chrono::milliseconds lease{20000};
   RetrySchedule schedule;
   platform::http::client::ClientOptions client;
 };
