@@ -56,22 +56,27 @@ hooks_pid=$!
 pids+=($hooks_pid)
 wait_port "$hooks_port"
 
-# The table through the service, then open requests for the patch scenario.
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"produto_nome":"bench","inquilino_codigo":"x","inquilino_nome":"X","usuario_codigo":"u","usuario_nome":"U"}' \
-  "http://127.0.0.1:$plain_port/api/nps/pedido"
-"${psql[@]}" -c "INSERT INTO nps_bench (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, usuario_email, usuario_telefone, status, origem, user_agent, ip_hash) SELECT 'seed', 'S', 'u' || g, 'U', '', '', 'pedido', 'widget_iframe', '', '' FROM generate_series(1, 2000) g"
-"${psql[@]}" -c "SELECT id FROM nps_bench WHERE inquilino_codigo = 'seed'" >"$work/ids.txt"
+# Each server its own product (so that the finished answers of each can be counted): "bench" has
+# the endpoint, "plain" none. The tables through the service, then open requests for the patch
+# scenario.
+for produto in bench plain; do
+  curl -s -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"produto_nome":"'$produto'","inquilino_codigo":"x","inquilino_nome":"X","usuario_codigo":"u","usuario_nome":"U"}' \
+    "http://127.0.0.1:$plain_port/api/nps/pedido"
+  "${psql[@]}" -c "INSERT INTO nps_$produto (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, usuario_email, usuario_telefone, status, origem, user_agent, ip_hash) SELECT 'seed', 'S', 'u' || g, 'U', '', '', 'pedido', 'widget_iframe', '', '' FROM generate_series(1, 2000) g"
+  "${psql[@]}" -c "SELECT id FROM nps_$produto WHERE inquilino_codigo = 'seed'" >"$work/ids-$produto.txt"
+done
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 run=0
-# one SCENARIO NAME PORT PID: one wrk run; prints "req/s cpu_us_per_req"
+# one SCENARIO PORT PID PRODUTO: one wrk run; prints "req/s cpu_us_per_req"
 one() {
-  local scenario=$1 port=$2 pid=$3 threads=8 before after rate
+  local scenario=$1 port=$2 pid=$3 produto=$4 threads=8 before after rate
   [ "$scenario" = cycle ] && threads=64
   run=$((run + 1))
   before=$(ticks "$pid")
-  rate=$(NPS_BENCH_DIR="$root/bench" NPS_BENCH_RUN="i$$r$run" NPS_BENCH_IDS="$work/ids.txt" \
+  rate=$(NPS_BENCH_DIR="$root/bench" NPS_BENCH_RUN="i$$r$run" NPS_BENCH_IDS="$work/ids-$produto.txt" \
+    NPS_BENCH_PRODUTO=$produto \
     wrk -t$threads -c64 -d3s --timeout 20s -s "bench/$scenario.lua" "http://127.0.0.1:$port" 2>/dev/null |
     awk '/^Requests\/sec:/ {print $2}')
   after=$(ticks "$pid")
@@ -82,9 +87,11 @@ one() {
 for i in $(seq 1 "$rounds"); do
   for scenario in patch cycle; do
     if [ $((i % 2)) -eq 1 ]; then
-      a=$(one "$scenario" "$plain_port" "$plain_pid"); b=$(one "$scenario" "$hooks_port" "$hooks_pid")
+      a=$(one "$scenario" "$plain_port" "$plain_pid" plain)
+      b=$(one "$scenario" "$hooks_port" "$hooks_pid" bench)
     else
-      b=$(one "$scenario" "$hooks_port" "$hooks_pid"); a=$(one "$scenario" "$plain_port" "$plain_pid")
+      b=$(one "$scenario" "$hooks_port" "$hooks_pid" bench)
+      a=$(one "$scenario" "$plain_port" "$plain_pid" plain)
     fi
     echo "round $i $scenario: none $a | webhooks $b (load $(cut -d' ' -f1 /proc/loadavg))"
     printf '%s\t%s\t%s\n' "$scenario" "$a" "$b" >>"$work/pairs.tsv"
@@ -92,7 +99,9 @@ for i in $(seq 1 "$rounds"); do
 done
 pending=$("${psql[@]}" -c "SELECT count(*) FROM webhooks.eventos WHERE estado = 'pendente'")
 delivered=$("${psql[@]}" -c "SELECT count(*) FROM webhooks.eventos WHERE estado = 'entregue'")
-echo "events delivered $delivered, still pending $pending"
+finished=$("${psql[@]}" -c "SELECT count(*) FROM nps_bench WHERE status = 'respondido'")
+events=$("${psql[@]}" -c "SELECT count(*) FROM webhooks.eventos")
+echo "answers finished with the endpoint $finished; events $events: delivered $delivered, pending $pending"
 for scenario in patch cycle; do
   awk -F'\t' -v s="$scenario" '$1 == s {split($2, a, " "); split($3, b, " ");
       print b[1] / a[1], b[2] / a[2], a[1], b[1], a[2], b[2]}' "$work/pairs.tsv" |
