@@ -68,12 +68,22 @@ for produto in bench plain; do
 done
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Until the outbox is empty (at most 60 s): a backlog being delivered during the next run would be
+# charged to it. The cycle's own deliveries, during its run, are part of what it measures.
+drained() {
+  for _ in $(seq 1 600); do
+    [ "$("${psql[@]}" -c "SELECT count(*) FROM webhooks.eventos WHERE estado = 'pendente'")" = 0 ] &&
+      return 0
+    sleep 0.1
+  done
+}
 run=0
 # one SCENARIO PORT PID PRODUTO: one wrk run; prints "req/s cpu_us_per_req"
 one() {
   local scenario=$1 port=$2 pid=$3 produto=$4 threads=8 before after rate
   [ "$scenario" = cycle ] && threads=64
   run=$((run + 1))
+  drained
   before=$(ticks "$pid")
   rate=$(NPS_BENCH_DIR="$root/bench" NPS_BENCH_RUN="i$$r$run" NPS_BENCH_IDS="$work/ids-$produto.txt" \
     NPS_BENCH_PRODUTO=$produto \
