@@ -1,7 +1,9 @@
 #include "cmd/server/config.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/server/exit.h"
 #include "platform/http/client/client.h"
@@ -11,6 +13,17 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = ":8080";
 constexpr std::string_view kAccessLogStdout = "stdout";
+constexpr uint64_t kMaxHeaderBudgetMiB = 65536;
+
+// A whole number of MiB from 1 to kMaxHeaderBudgetMiB, in bytes; nullopt otherwise.
+std::optional<size_t> parseHeaderBudget(std::string_view text) {
+  uint64_t mib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (mib == 0 || mib > kMaxHeaderBudgetMiB) return std::nullopt;
+  return static_cast<size_t>(mib) << 20;
+}
+
 constexpr std::string_view kTabelasScript = "script";
 constexpr std::string_view kTabelasCatalogo = "catalogo";
 constexpr size_t kMinSecretBytes = 32;
@@ -41,6 +54,13 @@ uint64_t mustParseMaxProdutos(const std::string& text) {
     exitUsage("invalid NPS_MAX_PRODUTOS \"" + text + "\": want a whole number of tables");
   }
   return value;
+}
+
+// NPS_VERIFICACAO's file, or exitUsage.
+nps::Verificacao mustLoadVerificacao(const std::string& path) {
+  auto verificacao = nps::Verificacao::Load(path);
+  if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
+  return std::move(*verificacao);
 }
 
 // NPS_WEBHOOKS and the delivery's settings into `cfg`.
@@ -87,9 +107,7 @@ config mustLoadConfig() {
   cfg.Produtos = std::move(*produtos);
   cfg.MaxProdutos = mustParseMaxProdutos(envOr("NPS_MAX_PRODUTOS", ""));
   if (std::string path = envOr("NPS_VERIFICACAO", ""); !path.empty()) {
-    auto verificacao = nps::Verificacao::Load(path);
-    if (!verificacao) exitUsage("invalid NPS_VERIFICACAO: " + verificacao.error().message());
-    cfg.Verificacao = std::move(*verificacao);
+    cfg.Verificacao = mustLoadVerificacao(path);
   }
   cfg.IPChave = envOr("NPS_IP_CHAVE", "");
   if (!cfg.IPChave.empty() && cfg.IPChave.size() < kMinIPChaveBytes) {
@@ -103,6 +121,14 @@ config mustLoadConfig() {
   cfg.Tabelas = tabelas == kTabelasCatalogo ? db::TableCheck::kCatalog : db::TableCheck::kScript;
   loadPainel(cfg);
   loadWebhooks(cfg);
+  if (std::string budget = envOr("HEADER_BUDGET_MIB", ""); !budget.empty()) {
+    auto bytes = parseHeaderBudget(budget);
+    if (!bytes) {
+      exitUsage("invalid HEADER_BUDGET_MIB \"" + budget + "\": a whole number of MiB from 1 to " +
+                std::to_string(kMaxHeaderBudgetMiB));
+    }
+    cfg.HeaderBudgetBytes = *bytes;
+  }
   return cfg;
 }
 

@@ -1,6 +1,7 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct config {
   // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and
   // NPS_WEBHOOKS_RETRY_BASE_MS (the back-off's unit, 1000 by default; tests shorten it).
   webhooks::DeliveryOptions WebhookDelivery;
+  // HEADER_BUDGET_MIB: the most request-header bytes all connections together may buffer.
+  size_t HeaderBudgetBytes = size_t{64} << 20;
 };
 
 // The shortest NPS_IP_CHAVE accepted, in bytes.
@@ -64,7 +67,8 @@ std::string envOr(std::string_view name, std::string_view fallback);
 // PAINEL_CHAVES: <path>: line N: ..."), as does a PAINEL_SEGREDO shorter than 32 bytes, a webhook
 // file that cannot be read or is not valid ("invalid NPS_WEBHOOKS: " and what is wrong), an
 // unreadable NPS_WEBHOOKS_CA_FILE or an NPS_WEBHOOKS_RETRY_BASE_MS that is not a whole number of
-// milliseconds from 1 to 3600000.
+// milliseconds from 1 to 3600000; so does a HEADER_BUDGET_MIB that is not a whole number of MiB
+// from 1 to 65536 (default 64).
 config mustLoadConfig();
 
 }  // namespace server

@@ -11,6 +11,12 @@
 // before anything is read or started. Any other argument is ignored, as it always was: the
 // configuration comes from the environment only.
 
+// First, before any Boost header: it silences a false positive of GCC 12 in Asio's frame
+// allocation (see the header), so it must not be sorted among the others.
+// clang-format off
+#include "platform/asio/frame_recycling.h"
+// clang-format on
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -197,7 +203,12 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
     co_await pool->Close();
     signals.Release();
   });
-  auto renderer = nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot));
+  auto idiomas = co_await mustLoadIdiomas([&]() -> platform::Awaitable<void> {
+    co_await pool->Close();
+    signals.Release();
+  });
+  auto renderer =
+      nps::NewTemplateRenderer(templates, nps::LoadFormAssets(kStaticRoot), std::move(idiomas));
   auto handlers = nps::NewHandlers(store, renderer, handlersOptions(cfg, obs));
   mountSurveyRoutes(router, handlers, std::make_shared<const nps::Previa>(renderer, cfg.Produtos));
   std::unique_ptr<painel::Painel> dashboard;
@@ -210,10 +221,18 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   options.addr = cfg.Addr;
   options.handler = router.Build();
   options.read_header_timeout = kReadHeaderTimeout;
+  options.header_budget_bytes = cfg.HeaderBudgetBytes;
   platform::http::Server server(loops, std::move(options));
   registerRuntimeMetrics(obs, pool, server);
+  // The metrics listener has a thread of its own: a scrape (the exposition, its compression)
+  // never takes a turn of a loop that serves survey requests.
+  std::unique_ptr<platform::http::EventLoops> metrics_loops;
   std::unique_ptr<platform::http::Server> metrics_server;
-  if (obs.registry) metrics_server = newMetricsServer(loops, cfg, obs);
+  if (obs.registry) {
+    metrics_loops = std::make_unique<platform::http::EventLoops>(1);
+    metrics_loops->Run();
+    metrics_server = newMetricsServer(*metrics_loops, cfg, obs);
+  }
 
   boost::asio::co_spawn(io, listenTask(server, cfg.Addr), boost::asio::detached);
   if (metrics_server) {

@@ -69,6 +69,10 @@ void registerRuntimeMetrics(observability& obs, std::shared_ptr<platform::pg::Po
   platform::pg::RegisterPoolMetrics(*obs.registry, std::move(pool));
   obs.registry->AddGaugeFunc("http_open_connections", "Client connections open on ADDR.",
                              [&server] { return static_cast<double>(server.OpenConnections()); });
+  obs.registry->AddCounterFunc(
+      "http_header_budget_refusals_total",
+      "Requests refused with 431 because the connections' headers held the whole header budget.",
+      [&server] { return static_cast<double>(server.HeaderBudgetRefusals()); });
 }
 
 std::unique_ptr<platform::http::Server> newMetricsServer(platform::http::EventLoops& loops,

@@ -20,10 +20,6 @@ using platform::http::ResponseWriter;
 
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
-void writeError(ResponseWriter& w, int status, std::string_view code) {
-  writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(code)}});
-}
-
 // The plain-text error replies of the form endpoints: the status, then the body, with no content
 // type of ours (the server labels them text/plain, and they are never compressed).
 void writePlain(ResponseWriter& w, int status, std::string_view body) {
@@ -90,6 +86,8 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   PedidoInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     leaveIfClientGone(r);
+    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -246,6 +244,7 @@ Awaitable<void> Handlers::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
   count(metrics_, &SurveyMetrics::form_pages_served);
@@ -266,6 +265,8 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
     leaveIfClientGone(r);
+    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return;
     writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
@@ -298,6 +299,7 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(id), std::move(**reg)};
+  data.Idioma = IdiomaPedido(r.raw_query);
   FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }

@@ -19,10 +19,6 @@ using platform::http::ResponseWriter;
 
 constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
-void writeError(ResponseWriter& w, std::string_view code) {
-  writeJSON(w, 400, std::map<std::string, std::string>{{"error", std::string(code)}});
-}
-
 // The record a preview shows: never stored, so made here from what the page was sent.
 Registro previaRegistro(const PatchInput& in) {
   return Registro{
@@ -52,6 +48,7 @@ Awaitable<void> Previa::GetForm(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(PatchInput{}), true};
+  data.Idioma = IdiomaPedido(r.raw_query);
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_page.html", data);
 }
@@ -59,20 +56,20 @@ Awaitable<void> Previa::GetForm(ResponseWriter& w, Request& r) const {
 Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
   auto table = servedProduto(r);
   if (!table) {
-    writeError(w, replies::kErrorProdutoInvalido);
+    writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
   PatchInput in;
   if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, replies::kErrorJSONInvalido);
+    writeError(w, 400, replies::kErrorJSONInvalido);
     co_return;
   }
   if (auto valid = ValidatePatchInput(in); !valid) {
-    writeError(w, valid.error().message());
+    writeError(w, 400, valid.error().message());
     co_return;
   }
   if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, replies::kErrorNadaParaAtualizar);
+    writeError(w, 400, replies::kErrorNadaParaAtualizar);
     co_return;
   }
   if (r.headers.Get("HX-Request") != "true") {
@@ -80,6 +77,7 @@ Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
     co_return;
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(in), true};
+  data.Idioma = IdiomaPedido(r.raw_query);
   w.Header().Set("Content-Type", kHtmlContentType);
   renderer_->Render(w, "form_inner.html", data);
 }

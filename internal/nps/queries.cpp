@@ -116,7 +116,7 @@ Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductT
 
 Awaitable<Result<TableCensus>> Store::ProductTableCensus(const Context::Ptr& ctx,
                                                          const db::ProductTable& table) const {
-  const std::array<Param, 1> params{Param(table.name())};
+  const std::array<Param, 2> params{Param(table.name()), Param(db::ProductTable::kPrefix)};
   auto row = co_await pool_->QueryRow(ctx, kProductTableCensus, params);
   if (!row) co_return platform::Fail(row.error());
   if (!row->has_value()) co_return platform::Fail("table census returned no row");

@@ -23,7 +23,7 @@ struct PedidoInput {
   std::string UsuarioEmail;
   // The host's signature of the user (see verificacao.h); checked only for products that verify
   // their users, never stored.
-  std::string UsuarioHash;
+  std::string UsuarioHash = {};
 };
 
 // The body of PATCH /api/nps/{produto}/{id}. Absent and null both mean "not given".
@@ -57,6 +57,9 @@ struct FormPageData {
   Registro Reg;
   // A preview: the page says so, and saves go to the preview address, which stores nothing.
   bool Previa = false;
+  // The language the host asked for (the query's idioma), as sent; empty or one the service
+  // does not have: Portuguese.
+  std::string Idioma = {};
 };
 
 }  // namespace nps

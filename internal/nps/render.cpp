@@ -1,6 +1,7 @@
 #include "internal/nps/render.h"
 
 #include "internal/nps/validate.h"
+#include "platform/text/url.h"
 #include "platform/tmpl/value.h"
 
 namespace nps {
@@ -10,6 +11,8 @@ namespace {
 struct formPageView {
   const FormPageData& data;
   const FormAssets& assets;
+  const Idioma& idioma;
+  bool padrao;  // Portuguese: no script words, no language in the save address
 };
 
 }  // namespace
@@ -50,11 +53,17 @@ struct Fields<nps::FormAssets> {
 // The request's fields, then the page's constants.
 template <>
 struct Fields<nps::formPageView> {
-  static constexpr std::string_view kNames[] = {"Produto", "ID",     "Reg",
-                                                "Previa",  "Assets", "MaxJustificativaBytes"};
+  static constexpr std::string_view kNames[] = {
+      "Produto", "ID",     "Reg", "Previa", "Assets",        "MaxJustificativaBytes",
+      "T",       "Idioma", "RTL", "Textos", "IdiomaConsulta"};
   static std::optional<Value> Get(const nps::formPageView& v, std::string_view field) {
     if (field == "Assets") return ValueOf(v.assets);
     if (field == "MaxJustificativaBytes") return ValueOf(nps::kMaxJustificativaBytes);
+    if (field == "T") return v.idioma.Pagina;
+    if (field == "Idioma") return Value::Ref(v.idioma.Tag);
+    if (field == "RTL") return Value(v.idioma.RTL);
+    if (field == "Textos") return v.padrao ? Value::Ref("") : Value::Ref(v.idioma.TextosJSON);
+    if (field == "IdiomaConsulta") return v.padrao ? Value::Ref("") : Value::Ref(v.idioma.Consulta);
     return ValueOf(v.data).Field(field);
   }
 };
@@ -79,13 +88,21 @@ class ReplySink final : public platform::tmpl::Sink {
 void TemplateRenderer::Render(platform::http::ResponseWriter& w, std::string_view name,
                               const FormPageData& data) const {
   ReplySink sink(w);
-  formPageView view{data, assets_};
+  const Idioma* idioma = idiomas_->Find(data.Idioma);
+  if (idioma == nullptr) idioma = &idiomas_->Padrao();
+  formPageView view{data, assets_, *idioma, idioma->Tag == kIdiomaPadrao};
   [[maybe_unused]] auto outcome = t->Execute(sink, name, platform::tmpl::ValueOf(view));
 }
 
+std::string IdiomaPedido(std::string_view raw_query) {
+  return platform::text::QueryValue(raw_query, "idioma").value_or("");
+}
+
 std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
-    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets) {
-  return std::make_shared<const TemplateRenderer>(std::move(t), std::move(assets));
+    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets,
+    std::shared_ptr<const Idiomas> idiomas) {
+  return std::make_shared<const TemplateRenderer>(std::move(t), std::move(assets),
+                                                  std::move(idiomas));
 }
 
 }  // namespace nps

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/nps/form_assets.h"
+#include "internal/nps/idiomas.h"
 #include "internal/nps/records.h"
 #include "platform/http/response_writer.h"
 #include "platform/tmpl/set.h"
@@ -16,11 +18,17 @@ namespace nps {
 //
 // The templates see the fields of FormPageData (Produto, ID, Reg, Previa) and, beside them,
 // what is the same on every page: MaxJustificativaBytes (the limit ValidatePatchInput checks)
-// and Assets (the addresses of the form's style and script, FormCSS and FormJS).
+// and Assets (the addresses of the form's style and script, FormCSS and FormJS); and what the
+// page's language gives: T (the templates' words, see idiomas.h), Idioma (its tag, for the lang
+// attribute), RTL, and, for every language but Portuguese, Textos (the script's words as JSON)
+// and IdiomaConsulta ("?idioma=<tag>", which the saves carry so the fragment comes back in the
+// same language). A Portuguese page, the default, has both empty and is exactly the page the
+// service served before it had languages.
 class TemplateRenderer {
  public:
-  explicit TemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets = {})
-      : t(std::move(t)), assets_(std::move(assets)) {}
+  TemplateRenderer(std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets,
+                   std::shared_ptr<const Idiomas> idiomas)
+      : t(std::move(t)), assets_(std::move(assets)), idiomas_(std::move(idiomas)) {}
 
   // Executes the template `name` with `data`, writing the output into `w` as it is produced.
   // The outcome is discarded: a failure leaves whatever was written before it (nothing, when
@@ -32,9 +40,14 @@ class TemplateRenderer {
  private:
   std::shared_ptr<const platform::tmpl::Set> t;
   FormAssets assets_;
+  std::shared_ptr<const Idiomas> idiomas_;
 };
 
+// The language a form page or fragment is asked in: the query's "idioma", or "" when absent.
+std::string IdiomaPedido(std::string_view raw_query);
+
 std::shared_ptr<const TemplateRenderer> NewTemplateRenderer(
-    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets = {});
+    std::shared_ptr<const platform::tmpl::Set> t, FormAssets assets,
+    std::shared_ptr<const Idiomas> idiomas);
 
 }  // namespace nps

@@ -28,12 +28,13 @@ inline constexpr std::string_view kCreatePedido =
 // lock, then holds it until this transaction ends (commit, rollback or the session's end).
 inline constexpr std::string_view kLockGrant = "SELECT pg_advisory_xact_lock($1::bigint)";
 
-// $1 a table name. Whether that table exists, and how many product tables there are, in the
-// schema where the table script creates them (the first of the search path).
+// $1 a table name, $2 the product tables' prefix (db::ProductTable::kPrefix). Whether that table
+// exists, and how many product tables there are, in the schema where the table script creates
+// them (the first of the search path).
 inline constexpr std::string_view kProductTableCensus =
     "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = current_schema() AND tablename = "
     "$1), (SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND "
-    "starts_with(tablename, 'nps_'))";
+    "starts_with(tablename, $2))";
 
 // $1 the id.
 inline constexpr std::string_view kGetRegistro =

@@ -14,7 +14,7 @@ TableCaps::Clock::time_point TableCaps::Now() const {
 }
 
 bool TableCaps::Known(const db::ProductTable& table) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(known_mu_);
   return known_.contains(table.name());
 }
 
@@ -32,9 +32,14 @@ TableCaps::Verdict TableCaps::Admit(const TableCensus& census) {
 
 void TableCaps::Settle(const db::ProductTable& table, Verdict verdict, bool ensured) {
   if (Refused(verdict)) return;
-  std::lock_guard lock(mu_);
-  if (verdict == Verdict::kCreate) --in_flight_;
-  if (ensured) known_.emplace(table.name());
+  if (verdict == Verdict::kCreate) {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+  if (ensured) {
+    std::unique_lock lock(known_mu_);
+    known_.emplace(table.name());
+  }
 }
 
 }  // namespace nps

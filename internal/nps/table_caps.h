@@ -18,8 +18,8 @@
 // Several processes on one database may each admit a table in the same moment, so the database
 // can pass `max_tables` by at most the number of creations in flight at once across them.
 //
-// Thread safety: every method may be called from any thread (one mutex, never held across a
-// wait).
+// Thread safety: every method may be called from any thread (two mutexes, never held across a
+// wait). Known, on every request, takes only a shared lock.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -84,8 +85,16 @@ class TableCaps {
   Clock::time_point Now() const;
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> known_;   // guarded by mu_; table names
+  // Lets `known_` be searched with a string_view, without making a string.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  mutable std::shared_mutex known_mu_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>>
+      known_;  // guarded by known_mu_; table names
+  std::mutex mu_;
   std::deque<Clock::time_point> admitted_;  // guarded by mu_; admissions of the last minute
   uint64_t in_flight_ = 0;                  // guarded by mu_; admitted, not yet settled
 };

@@ -14,20 +14,8 @@ namespace {
 
 constexpr size_t kHashDigits = 2 * platform::crypto::kSha256Bytes;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The line's fields, split on spaces and tabs (a CR before the line feed counts as a blank).
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+// Fields are split on spaces and tabs; a CR before the line feed counts as a blank.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -54,7 +42,7 @@ platform::Result<Verificacao> Verificacao::Parse(std::string_view text) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    auto words = fields(line);
+    auto words = platform::text::SplitFields(line, kBlanks);
     if (words.empty() || words[0].starts_with('#')) continue;
     auto fail = [&](const std::string& reason) {
       return platform::Fail("line " + std::to_string(number) + ": " + reason);

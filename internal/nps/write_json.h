@@ -1,7 +1,9 @@
-// writeJSON: the one way the survey endpoints answer in JSON.
+// writeJSON: the one way the survey endpoints answer in JSON; writeError, their error body.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
@@ -19,6 +21,11 @@ void writeJSON(platform::http::ResponseWriter& w, int status, const T& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);
+}
+
+// The error body {"error":code} with `status`, through writeJSON.
+inline void writeError(platform::http::ResponseWriter& w, int status, std::string_view code) {
+  writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(code)}});
 }
 
 }  // namespace nps

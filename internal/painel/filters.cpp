@@ -107,6 +107,14 @@ platform::Result<Filtro> ParseFiltro(std::string_view raw_query) {
     filtro.nota = value;
   }
   if (auto cursor = Get(*form, "depois")) filtro.cursor = std::string(*cursor);
+  if (auto pagina = Get(*form, "pagina")) {
+    int value = 0;
+    auto [end, error] = std::from_chars(pagina->data(), pagina->data() + pagina->size(), value);
+    if (error != std::errc() || end != pagina->data() + pagina->size() || value < 1) {
+      return platform::Fail("Página inválida na tabela de inquilinos.");
+    }
+    filtro.pagina = value;
+  }
   if (auto ordem = Get(*form, "ordem")) {
     bool known = false;
     for (std::string_view name : kOrdens) known = known || name == *ordem;
@@ -187,6 +195,7 @@ std::string FiltroQuery(const Filtro& filtro, bool with_cursor, bool with_ordem)
   if (filtro.texto) add("q", *filtro.texto);
   if (with_cursor && filtro.cursor) add("depois", *filtro.cursor);
   if (with_ordem && filtro.ordem != "respostas") add("ordem", filtro.ordem);
+  if (with_ordem && filtro.pagina != 1) add("pagina", std::to_string(filtro.pagina));
   return query;
 }
 

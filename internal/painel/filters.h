@@ -38,7 +38,10 @@ struct Filtro {
   std::optional<std::string> texto;   // q: searched in the justification, case-insensitively
   std::optional<std::string> cursor;  // depois: where the page starts
   std::string ordem = "respostas";    // the tenants table's column
+  int pagina = 1;                     // the tenants table's page (kInquilinosPorPagina a page)
 };
+
+inline constexpr int kInquilinosPorPagina = 100;
 
 // Reads the filters of a query string. Fails with the message to show.
 platform::Result<Filtro> ParseFiltro(std::string_view raw_query);
@@ -49,7 +52,8 @@ Periodo ResolvePeriodo(const Filtro& filtro, std::chrono::year_month_day hoje,
                        std::optional<std::chrono::year_month_day> primeiro);
 
 // The filter as a query string (without "?"), escaped, for links: what ParseFiltro reads back.
-// `with_cursor` and `ordem` pick what the link keeps beyond the filters themselves.
+// `with_cursor` and `with_ordem` pick what the link keeps beyond the filters themselves
+// (`with_ordem` keeps the tenants' order and page).
 std::string FiltroQuery(const Filtro& filtro, bool with_cursor = false, bool with_ordem = false);
 
 std::string_view CategoriaName(Categoria categoria);  // promotor, neutro, detrator

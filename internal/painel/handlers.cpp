@@ -34,6 +34,7 @@ constexpr std::string_view kContentSecurityPolicy =
 constexpr int kPageSize = 50;
 constexpr int kCsvBatch = 1000;
 constexpr size_t kMaxFormBytes = 4096;
+constexpr size_t kLoadSlots = 1;
 
 Transport TransportOf(const Request& r) {
   return r.headers.Get("X-Forwarded-Proto") == "https" ? Transport::kSecure : Transport::kPlain;
@@ -94,6 +95,24 @@ class WriterSink final : public platform::tmpl::Sink {
  private:
   ResponseWriter& w_;
 };
+
+// One load of a summary into the cache. Everything by value: the run may outlive the request
+// that started it.
+Awaitable<platform::Status> LoadIntoCache(platform::context::Context::Ptr ctx,
+                                          std::shared_ptr<platform::pg::Pool> pool,
+                                          std::shared_ptr<ResumoCache> cache,
+                                          std::shared_ptr<platform::sync::KeyedLock> slots,
+                                          std::string slot, std::string key, db::ProductTable table,
+                                          Filtro filtro) {
+  // A reader who came while the last run was in flight finds its result here.
+  if (cache->Get(key, ResumoCache::Clock::now())) co_return platform::Status();
+  auto guard = co_await slots->Acquire(ctx, slot);
+  if (!guard) co_return std::unexpected(guard.error());
+  auto resumo = co_await LoadResumo(ctx, *pool, table, filtro);
+  if (!resumo) co_return std::unexpected(resumo.error());
+  cache->Put(key, std::make_shared<const Resumo>(std::move(*resumo)), ResumoCache::Clock::now());
+  co_return platform::Status();
+}
 
 }  // namespace
 
@@ -194,6 +213,16 @@ void Painel::NaoEncontrado(ResponseWriter& w, Via via, std::string_view leitor) 
                    "Não há produto com esse nome entre os que a sua chave pode ver."));
 }
 
+void Painel::Indisponivel(ResponseWriter& w, Via via, std::string_view leitor) const {
+  if (via == Via::kMachine) {
+    WriteJsonError(w, 503, "indisponivel");
+    return;
+  }
+  Render(w, 503, "aviso.html",
+         AvisoView(leitor, "Dados indisponíveis",
+                   "Não foi possível ler os resultados agora. Tente de novo em alguns instantes."));
+}
+
 Awaitable<std::optional<Painel::Leitor>> Painel::Autenticar(ResponseWriter& w, Request& r,
                                                             Via via) const {
   Leitor leitor{options_.keys->Current(), nullptr};
@@ -246,7 +275,7 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
   }
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, via, nome);
     co_return std::nullopt;
   }
   auto table = co_await reports::FindProductTable(r.ctx, **conn, named->produto());
@@ -255,12 +284,35 @@ Awaitable<std::optional<Painel::Acesso>> Painel::Abrir(ResponseWriter& w, Reques
     if (table.error().message().starts_with("produto desconhecido")) {
       NaoEncontrado(w, via, nome);
     } else {
-      WriteJsonError(w, 503, "indisponivel");
+      Indisponivel(w, via, nome);
     }
     co_return std::nullopt;
   }
   IndexOnce(co_await asio::this_coro::executor, *table);
   co_return Acesso{std::move(*leitor), table->produto(), std::move(*table), std::move(*filtro)};
+}
+
+Awaitable<platform::Result<std::shared_ptr<const Resumo>>> Painel::ResumoDe(
+    const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
+    const Filtro& filtro) const {
+  Filtro view = filtro;
+  view.cursor.reset();
+  const std::string key = table.name() + "?" + FiltroQuery(view);
+  if (auto fresh = cache_->Get(key, ResumoCache::Clock::now())) co_return fresh;
+  auto pool = options_.pool;
+  auto cache = cache_;
+  auto slots = slots_;
+  const std::string slot = std::to_string(std::hash<std::string>{}(key) % kLoadSlots);
+  // Built before the co_await: g++ 12 mishandles a temporary with non-trivial members inside a
+  // co_await expression.
+  platform::sync::Coalescer::Work work = [pool, cache, slots, slot, key, table,
+                                          view](const platform::context::Context::Ptr& run_ctx) {
+    return LoadIntoCache(run_ctx, pool, cache, slots, slot, key, table, view);
+  };
+  auto loaded = co_await loads_.Run(ctx, key, std::move(work));
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (auto fresh = cache_->Get(key, ResumoCache::Clock::now())) co_return fresh;
+  co_return platform::Fail("summary evicted before it was read");
 }
 
 void Painel::IndexOnce(asio::any_io_executor executor, const db::ProductTable& table) const {
@@ -294,7 +346,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
   }
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, leitor.key->Nome);
     co_return;
   }
   std::vector<db::ProductTable> tables;
@@ -320,7 +372,7 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
   }
   conn->Reset();
   if (failed) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, leitor.key->Nome);
     co_return;
   }
   Render(w, 200, "lista.html", ListaView(leitor.key->Nome, produtos));
@@ -382,38 +434,26 @@ Awaitable<void> Painel::Sair(ResponseWriter& w, Request& r) const {
 Awaitable<void> Painel::Produto(ResponseWriter& w, Request& r) const {
   auto acesso = co_await Abrir(w, r, Via::kPage);
   if (!acesso) co_return;
-  auto conn = co_await options_.pool->Acquire(r.ctx);
-  if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
-    co_return;
-  }
-  auto resumo = co_await LoadResumo(r.ctx, **conn, acesso->table, acesso->filtro);
-  conn->Reset();
+  auto resumo = co_await ResumoDe(r.ctx, acesso->table, acesso->filtro);
   if (!resumo) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     co_return;
   }
   Render(w, 200, "produto.html",
-         ProdutoView(acesso->leitor.key->Nome, acesso->produto, acesso->filtro, *resumo));
+         ProdutoView(acesso->leitor.key->Nome, acesso->produto, acesso->filtro, **resumo));
 }
 
 Awaitable<void> Painel::ResumoJson(ResponseWriter& w, Request& r) const {
   auto acesso = co_await Abrir(w, r, Via::kMachine);
   if (!acesso) co_return;
-  auto conn = co_await options_.pool->Acquire(r.ctx);
-  if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
-    co_return;
-  }
-  auto resumo = co_await LoadResumo(r.ctx, **conn, acesso->table, acesso->filtro);
-  conn->Reset();
+  auto resumo = co_await ResumoDe(r.ctx, acesso->table, acesso->filtro);
   if (!resumo) {
     WriteJsonError(w, 503, "indisponivel");
     co_return;
   }
   PageHeaders(w, kJson);
   w.WriteHeader(200);
-  w.Write(painel::ResumoJson(acesso->produto, acesso->filtro, *resumo));
+  w.Write(painel::ResumoJson(acesso->produto, acesso->filtro, **resumo));
 }
 
 Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
@@ -421,7 +461,7 @@ Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
   if (!acesso) co_return;
   auto conn = co_await options_.pool->Acquire(r.ctx);
   if (!conn) {
-    WriteJsonError(w, 503, "indisponivel");
+    Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     co_return;
   }
   auto pagina = co_await LoadRespostas(r.ctx, **conn, acesso->table, acesso->filtro, kPageSize);
@@ -431,7 +471,7 @@ Awaitable<void> Painel::Respostas(ResponseWriter& w, Request& r) const {
       Render(w, 400, "aviso.html",
              AvisoView(acesso->leitor.key->Nome, "Filtro inválido", pagina.error().message()));
     } else {
-      WriteJsonError(w, 503, "indisponivel");
+      Indisponivel(w, Via::kPage, acesso->leitor.key->Nome);
     }
     co_return;
   }

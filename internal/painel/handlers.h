@@ -25,11 +25,14 @@
 #include <string>
 
 #include "internal/db/product_table.h"
+#include "internal/painel/cache.h"
 #include "internal/painel/key_store.h"
 #include "internal/painel/rate_limit.h"
 #include "internal/painel/session.h"
 #include "platform/http/router/router.h"
 #include "platform/pg/pool.h"
+#include "platform/sync/coalesce.h"
+#include "platform/sync/keyed_lock.h"
 #include "platform/tmpl/set.h"
 
 namespace painel {
@@ -86,6 +89,15 @@ class Painel {
   void Render(platform::http::ResponseWriter& w, int status, std::string_view name,
               const platform::tmpl::Value& data) const;
   void NaoEncontrado(platform::http::ResponseWriter& w, Via via, std::string_view leitor) const;
+  // The database could not answer: 503, as a page or as JSON.
+  void Indisponivel(platform::http::ResponseWriter& w, Via via, std::string_view leitor) const;
+
+  // The summary of `table` for `filtro`: from the cache when fresh, else from the database, one
+  // load per view at a time, shared by the readers waiting for it, and one load of the dashboard
+  // at a time (three connections), so that the pool keeps most of its connections for the survey.
+  platform::Awaitable<platform::Result<std::shared_ptr<const Resumo>>> ResumoDe(
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
+      const Filtro& filtro) const;
 
   // Starts, once per table and process, a background run of EnsurePainelIndexes, for tables
   // created after start-up.
@@ -94,6 +106,9 @@ class Painel {
   PainelOptions options_;
   SessionCodec sessions_;
   mutable FailureLimiter limiter_;
+  std::shared_ptr<ResumoCache> cache_ = std::make_shared<ResumoCache>();
+  mutable platform::sync::Coalescer loads_;
+  std::shared_ptr<platform::sync::KeyedLock> slots_ = std::make_shared<platform::sync::KeyedLock>();
   mutable std::mutex index_mu_;
   mutable std::set<std::string> indexed_;  // guarded by index_mu_
 };

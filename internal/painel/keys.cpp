@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/db/product_table.h"
+#include "platform/text/ascii.h"
 
 namespace painel {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view kKeyPrefix = "npsk_";
 constexpr size_t kKeyRandomBytes = 32;
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kSessionIDBytes = 16;
-
-bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsFieldSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsFieldSpace(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
 
 std::optional<Digest> ParseHexDigest(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -47,7 +34,7 @@ std::optional<Digest> ParseHexDigest(std::string_view hex) {
 }
 
 platform::Result<AccessKey> ParseLine(std::string_view line) {
-  auto fields = Fields(line);
+  auto fields = platform::text::SplitFields(line);
   if (fields.size() != 3) {
     return platform::Fail("want \"<sha256> <name> <produtos|*>\", got " +
                           std::to_string(fields.size()) + " fields");

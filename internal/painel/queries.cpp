@@ -1,10 +1,13 @@
 #include "internal/painel/queries.h"
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
+#include <limits>
+#include <map>
 
 #include "internal/db/product_table.h"
 #include "internal/reports/date.h"
-#include "internal/reports/session.h"
 
 namespace painel {
 namespace {
@@ -24,20 +27,24 @@ constexpr std::string_view kAnswersRange = R"sql(t.status = 'respondido' AND t.v
 constexpr std::string_view kClockSql = R"sql(
 SELECT current_date::text, (SELECT min(t.pedido_criado_em) FROM {table} t WHERE t.valida)::date::text)sql";
 
+// The period's answers by tenant, tenant name and score (NULL: finished without one), with the
+// latest request among them (microseconds since the epoch): a few rows per tenant, from which
+// the totals, the spread and the tenants' figures are all added up.
 constexpr std::string_view kAnswersSql = R"sql(
-SELECT count(*),
-       count(*) FILTER (WHERE t.nota = 1), count(*) FILTER (WHERE t.nota = 2),
-       count(*) FILTER (WHERE t.nota = 3), count(*) FILTER (WHERE t.nota = 4),
-       count(*) FILTER (WHERE t.nota = 5), count(*) FILTER (WHERE t.nota = 6),
-       count(*) FILTER (WHERE t.nota = 7), count(*) FILTER (WHERE t.nota = 8),
-       count(*) FILTER (WHERE t.nota = 9), count(*) FILTER (WHERE t.nota = 10)
-FROM {table} t WHERE {answers})sql";
+SELECT t.inquilino_codigo, t.inquilino_nome, t.nota, count(*),
+       (extract(epoch FROM max(t.pedido_criado_em)) * 1000000)::bigint
+FROM {table} t WHERE {answers}
+GROUP BY 1, 2, 3)sql";
 
+// The period's requests by tenant and tenant name, with the latest of them.
 constexpr std::string_view kRequestsSql = R"sql(
-SELECT count(*) FROM {table} t
+SELECT t.inquilino_codigo, t.inquilino_nome, count(*),
+       (extract(epoch FROM max(t.pedido_criado_em)) * 1000000)::bigint
+FROM {table} t
 WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
   AND t.pedido_criado_em < ($3::date + 1)::timestamptz
-  AND ($1::text IS NULL OR t.inquilino_codigo = $1::text))sql";
+  AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
+GROUP BY 1, 2)sql";
 
 // $4 'week' or 'month': every week or month overlapping the period, empty ones included.
 constexpr std::string_view kSerieSql = R"sql(
@@ -55,27 +62,6 @@ b AS (
 SELECT b.inicio::date::text, coalesce(a.p, 0), coalesce(a.n, 0), coalesce(a.d, 0)
 FROM b LEFT JOIN a ON a.inicio = b.inicio
 ORDER BY b.inicio)sql";
-
-// The period's requests and answers as one stream, grouped by tenant. The name is the one on
-// the latest request among those rows: the maximum of [instant as fixed-width text, name].
-constexpr std::string_view kInquilinosSql = R"sql(
-WITH r AS (
-  SELECT t.inquilino_codigo AS codigo, t.inquilino_nome AS nome, t.pedido_criado_em AS criado_em,
-         true AS criado, NULL::int AS nota, false AS respondido
-  FROM {table} t
-  WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
-    AND t.pedido_criado_em < ($3::date + 1)::timestamptz
-    AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
-  UNION ALL
-  SELECT t.inquilino_codigo, t.inquilino_nome, t.pedido_criado_em, false, t.nota, true
-  FROM {table} t WHERE {answers})
-SELECT codigo,
-       (max(ARRAY[to_char(criado_em AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS'), nome]))[2],
-       count(*) FILTER (WHERE criado), count(*) FILTER (WHERE respondido),
-       count(*) FILTER (WHERE nota >= 9), count(*) FILTER (WHERE nota BETWEEN 7 AND 8),
-       count(*) FILTER (WHERE nota <= 6)
-FROM r GROUP BY codigo
-ORDER BY count(*) FILTER (WHERE nota IS NOT NULL) DESC, codigo COLLATE "C")sql";
 
 // $4 score or NULL, $5..$6 score range of a category or NULL, $7 ILIKE pattern or NULL,
 // $8 cursor instant (microseconds since the epoch) and $9 its id, or NULL; $10 rows.
@@ -150,22 +136,90 @@ Awaitable<Result<Periodo>> LoadPeriodo(const Context::Ptr& ctx, platform::pg::Co
   co_return ResolvePeriodo(filtro, *hoje_date, primeiro_date);
 }
 
-Awaitable<Status> LoadTotals(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                             const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
+// A tenant while its rows are added up; its name is the one on its latest request, the
+// greatest name among requests of the same instant (as nps-report picks it).
+struct TenantSums {
+  InquilinoLinha linha;
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  void Name(std::string nome, int64_t at) {
+    if (at > latest || (at == latest && nome > linha.nome)) {
+      latest = at;
+      linha.nome = std::move(nome);
+    }
+  }
+};
+
+using TenantMap = std::map<std::string, TenantSums>;
+
+TenantSums& TenantOf(TenantMap& tenants, std::string codigo) {
+  auto [it, inserted] = tenants.try_emplace(codigo);
+  if (inserted) it->second.linha.codigo = std::move(codigo);
+  return it->second;
+}
+
+// Pass over the period's answers: the spread, the finished count, each tenant's groups.
+Awaitable<Status> LoadAnswers(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                              const db::ProductTable& table, const Filtro& filtro, Resumo& out,
+                              TenantMap& tenants) {
   const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
-  auto answers = co_await OneRow(ctx, conn, Sql(kAnswersSql, table), params);
-  if (!answers) co_return std::unexpected(answers.error());
-  auto counts = Ints<11>(*answers, 0);
-  if (!counts) co_return std::unexpected(counts.error());
-  out.respondidos = (*counts)[0];
-  std::copy(counts->begin() + 1, counts->end(), out.distribuicao.begin());
+  co_return co_await conn.Query(
+      ctx, Sql(kAnswersSql, table), params, [&](const Row& row) -> Status {
+        auto codigo = row.Text(0);
+        auto nome = row.Text(1);
+        auto nota = row.OptInt(2);
+        auto count = row.Int(3);
+        auto latest = row.Int(4);
+        if (!codigo || !nome || !nota || !count || !latest) {
+          return platform::Fail("unexpected answers row");
+        }
+        TenantSums& t = TenantOf(tenants, std::move(*codigo));
+        t.Name(std::move(*nome), *latest);
+        t.linha.respondidos += *count;
+        out.respondidos += *count;
+        if (*nota && **nota >= 1 && **nota <= 10) out.distribuicao[**nota - 1] += *count;
+        if (*nota) {
+          reports::Counts& c = t.linha.notas;
+          (**nota >= 9 ? c.promotores : **nota >= 7 ? c.neutros : c.detratores) += *count;
+        }
+        return Status();
+      });
+}
+
+// Pass over the period's requests: each tenant's count and latest name.
+Awaitable<Status> LoadRequests(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                               const db::ProductTable& table, const Filtro& filtro,
+                               const Periodo& periodo, TenantMap& tenants) {
+  const std::array<Param, 3> params{Optional(filtro.inquilino), periodo.de, periodo.ate};
+  co_return co_await conn.Query(ctx, Sql(kRequestsSql, table), params,
+                                [&](const Row& row) -> Status {
+                                  auto codigo = row.Text(0);
+                                  auto nome = row.Text(1);
+                                  auto count = row.Int(2);
+                                  auto latest = row.Int(3);
+                                  if (!codigo || !nome || !count || !latest)
+                                    return platform::Fail("unexpected requests row");
+                                  TenantSums& t = TenantOf(tenants, std::move(*codigo));
+                                  t.Name(std::move(*nome), *latest);
+                                  t.linha.pedidos += *count;
+                                  return Status();
+                                });
+}
+
+// The tenants of both passes as one list: most answers first, then by code in byte order.
+void MergeTenants(TenantMap answers, TenantMap requests, Resumo& out) {
+  for (auto& [codigo, r] : requests) {
+    TenantSums& t = TenantOf(answers, codigo);
+    t.Name(std::move(r.linha.nome), r.latest);
+    t.linha.pedidos += r.linha.pedidos;
+    out.pedidos += r.linha.pedidos;
+  }
   out.notas = reports::CountsOfDistribution(out.distribuicao);
-  auto requests = co_await OneRow(ctx, conn, Sql(kRequestsSql, table), params);
-  if (!requests) co_return std::unexpected(requests.error());
-  auto pedidos = requests->Int(0);
-  if (!pedidos) co_return std::unexpected(pedidos.error());
-  out.pedidos = *pedidos;
-  co_return Status();
+  out.inquilinos.reserve(answers.size());
+  for (auto& [codigo, t] : answers) out.inquilinos.push_back(std::move(t.linha));
+  std::stable_sort(out.inquilinos.begin(), out.inquilinos.end(),
+                   [](const InquilinoLinha& a, const InquilinoLinha& b) {
+                     return a.notas.respostas() > b.notas.respostas();
+                   });
 }
 
 Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& conn,
@@ -181,44 +235,6 @@ Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& c
         out.serie.push_back(Ponto{*inicio, reports::Counts{(*n)[0], (*n)[1], (*n)[2]}});
         return Status();
       });
-}
-
-Awaitable<Status> LoadInquilinos(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                                 const db::ProductTable& table, const Filtro& filtro, Resumo& out) {
-  const std::array<Param, 3> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate};
-  co_return co_await conn.Query(
-      ctx, Sql(kInquilinosSql, table), params, [&out](const Row& row) -> Status {
-        auto codigo = row.Text(0);
-        if (!codigo) return std::unexpected(codigo.error());
-        auto nome = row.OptText(1);
-        if (!nome) return std::unexpected(nome.error());
-        auto n = Ints<5>(row, 2);
-        if (!n) return std::unexpected(n.error());
-        out.inquilinos.push_back(InquilinoLinha{std::move(*codigo), std::move(*nome).value_or(""),
-                                                (*n)[0], (*n)[1],
-                                                reports::Counts{(*n)[2], (*n)[3], (*n)[4]}});
-        return Status();
-      });
-}
-
-Awaitable<Result<Resumo>> LoadResumoInSnapshot(const Context::Ptr& ctx,
-                                               platform::pg::Connection& conn,
-                                               const db::ProductTable& table,
-                                               const Filtro& filtro) {
-  Resumo out;
-  auto periodo = co_await LoadPeriodo(ctx, conn, table, filtro);
-  if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
-  out.periodo = std::move(*periodo);
-  if (auto s = co_await LoadTotals(ctx, conn, table, filtro, out); !s) {
-    co_return std::unexpected(s.error().Wrap("totals"));
-  }
-  if (auto s = co_await LoadSerie(ctx, conn, table, filtro, out); !s) {
-    co_return std::unexpected(s.error().Wrap("trend"));
-  }
-  if (auto s = co_await LoadInquilinos(ctx, conn, table, filtro, out); !s) {
-    co_return std::unexpected(s.error().Wrap("tenants"));
-  }
-  co_return out;
 }
 
 struct CursorParts {
@@ -257,18 +273,44 @@ std::string ContainsPattern(std::string_view text) {
 
 bool ValidCursor(std::string_view text) { return SplitCursor(text).has_value(); }
 
-Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Connection& conn,
+Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Pool& pool,
                                      const db::ProductTable& table, const Filtro& filtro) {
-  if (auto begun = co_await reports::BeginSnapshot(ctx, conn); !begun) {
-    co_return std::unexpected(begun.error());
+  using namespace asio::experimental::awaitable_operators;
+  Resumo out;
+  {
+    auto conn = co_await pool.Acquire(ctx);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto periodo = co_await LoadPeriodo(ctx, **conn, table, filtro);
+    if (!periodo) co_return std::unexpected(periodo.error().Wrap("period"));
+    out.periodo = std::move(*periodo);
   }
-  auto resumo = co_await LoadResumoInSnapshot(ctx, conn, table, filtro);
-  // A failed snapshot is left open: the pool closes such a connection, which ends it.
-  if (!resumo) co_return resumo;
-  if (auto committed = co_await reports::Commit(ctx, conn); !committed) {
-    co_return std::unexpected(committed.error());
-  }
-  co_return resumo;
+  // The three passes read different rows and need no common snapshot: each on a connection of
+  // its own, at the same time, and each outside a transaction, so that no lock on the product
+  // table outlives one statement (the survey's table script waits for them).
+  TenantMap answered, requested;
+  Resumo serie;
+  serie.periodo = out.periodo;
+  auto run = [&](auto pass) -> Awaitable<Status> {
+    auto conn = co_await pool.Acquire(ctx);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await pass(**conn);
+  };
+  auto answers = [&](platform::pg::Connection& conn) {
+    return LoadAnswers(ctx, conn, table, filtro, out, answered);
+  };
+  auto requests = [&](platform::pg::Connection& conn) {
+    return LoadRequests(ctx, conn, table, filtro, out.periodo, requested);
+  };
+  auto trend = [&](platform::pg::Connection& conn) {
+    return LoadSerie(ctx, conn, table, filtro, serie);
+  };
+  auto [a, r, t] = co_await (run(answers) && run(requests) && run(trend));
+  if (!a) co_return std::unexpected(a.error().Wrap("answers"));
+  if (!r) co_return std::unexpected(r.error().Wrap("requests"));
+  if (!t) co_return std::unexpected(t.error().Wrap("trend"));
+  out.serie = std::move(serie.serie);
+  MergeTenants(std::move(answered), std::move(requested), out);
+  co_return out;
 }
 
 Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,

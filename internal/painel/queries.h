@@ -66,9 +66,11 @@ struct PaginaRespostas {
   std::optional<std::string> proximo;  // the cursor of the next page, when there is one
 };
 
-// The whole summary of one product in one read-only snapshot.
+// The whole summary of one product: the period, then three passes (answers, requests, trend) at
+// once on three pooled connections, each statement in its own implicit transaction, so that no
+// lock on the product table outlives one statement (the survey's table script waits for them).
 platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context::Context::Ptr& ctx,
-                                                         platform::pg::Connection& conn,
+                                                         platform::pg::Pool& pool,
                                                          const db::ProductTable& table,
                                                          const Filtro& filtro);
 

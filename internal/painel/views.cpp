@@ -14,7 +14,7 @@ using platform::tmpl::Value;
 using platform::tmpl::ValueMap;
 
 // The trend chart's drawing area, in the SVG's own units.
-constexpr double kChartLeft = 44, kChartRight = 628, kChartTop = 12, kChartBottom = 212;
+constexpr double kChartLeft = 44, kChartRight = 612, kChartTop = 12, kChartBottom = 212;
 // The distribution's bars.
 constexpr double kBarsHeight = 140, kBarWidth = 30, kBarGap = 10;
 
@@ -148,13 +148,24 @@ Value PeriodoView(const Filtro& filtro, const Periodo& periodo) {
   return m;
 }
 
-Value FiltroView(const Filtro& filtro) {
+// A link: the path, and the query when there is one. Templates place it whole at the start of
+// an href, where the escaper keeps its "?", "&" and "=".
+std::string Href(const std::string& path, const std::string& query) {
+  return query.empty() ? path : path + "?" + query;
+}
+
+Value FiltroView(std::string_view produto, const Filtro& filtro) {
   ValueMap m;
+  const std::string base = "/painel/" + std::string(produto);
+  const std::string query = FiltroQuery(filtro);
+  m["ResumoHref"] = Href(base, query);
+  m["RespostasHref"] = Href(base + "/respostas", query);
+  m["CsvHref"] = Href(base + "/respostas.csv", query);
+  m["JsonHref"] = Href(base + "/resumo.json", query);
   m["Inquilino"] = filtro.inquilino.value_or("");
   m["Texto"] = filtro.texto.value_or("");
   m["Categoria"] = filtro.categoria ? std::string(CategoriaName(*filtro.categoria)) : "";
   m["Nota"] = filtro.nota ? std::to_string(*filtro.nota) : "";
-  m["Query"] = FiltroQuery(filtro);
   return m;
 }
 
@@ -222,7 +233,7 @@ Value ProdutoView(std::string_view leitor, std::string_view produto, const Filtr
   ValueMap m = Base(leitor, std::string(produto) + " — resultados");
   m["Produto"] = std::string(produto);
   m["Periodo"] = PeriodoView(filtro, resumo.periodo);
-  m["Filtro"] = FiltroView(filtro);
+  m["Filtro"] = FiltroView(produto, filtro);
   m["Notas"] = Value(CountsView(resumo.notas));
   m["Pedidos"] = FormatInteiro(resumo.pedidos);
   m["Respondidos"] = FormatInteiro(resumo.respondidos);
@@ -233,7 +244,10 @@ Value ProdutoView(std::string_view leitor, std::string_view produto, const Filtr
   std::vector<InquilinoLinha> rows = resumo.inquilinos;
   SortInquilinos(rows, filtro.ordem);
   std::vector<Value> inquilinos;
-  for (const InquilinoLinha& r : rows) {
+  const size_t first = static_cast<size_t>(filtro.pagina - 1) * kInquilinosPorPagina;
+  const size_t last = std::min(rows.size(), first + kInquilinosPorPagina);
+  for (size_t i = first; i < last; ++i) {
+    const InquilinoLinha& r = rows[i];
     ValueMap t = CountsView(r.notas);
     t["Codigo"] = r.codigo;
     t["Nome"] = r.nome;
@@ -241,9 +255,21 @@ Value ProdutoView(std::string_view leitor, std::string_view produto, const Filtr
     Filtro so_este = filtro;
     so_este.inquilino = r.codigo;
     so_este.cursor.reset();
-    t["Query"] = FiltroQuery(so_este);
+    t["Href"] = Href("/painel/" + std::string(produto), FiltroQuery(so_este));
     inquilinos.emplace_back(std::move(t));
   }
+  m["TotalInquilinos"] = FormatInteiro(static_cast<int64_t>(rows.size()));
+  if (rows.size() > kInquilinosPorPagina) {
+    m["Faixa"] = FormatInteiro(static_cast<int64_t>(std::min(first + 1, rows.size()))) + " a " +
+                 FormatInteiro(static_cast<int64_t>(last));
+  }
+  auto pageHref = [&](int pagina) {
+    Filtro outra = filtro;
+    outra.pagina = pagina;
+    return Href("/painel/" + std::string(produto), FiltroQuery(outra, false, true));
+  };
+  if (filtro.pagina > 1) m["InquilinosAnteriores"] = pageHref(filtro.pagina - 1);
+  if (last < rows.size()) m["InquilinosSeguintes"] = pageHref(filtro.pagina + 1);
   m["Inquilinos"] = std::move(inquilinos);
   std::vector<Value> colunas;
   for (auto [valor, rotulo] :
@@ -252,9 +278,10 @@ Value ProdutoView(std::string_view leitor, std::string_view produto, const Filtr
         std::pair{"neutros", "Neutros"}, std::pair{"detratores", "Detratores"}}) {
     Filtro ordenado = filtro;
     ordenado.ordem = valor;
+    ordenado.pagina = 1;
     ValueMap c;
     c["Rotulo"] = rotulo;
-    c["Query"] = FiltroQuery(ordenado, false, true);
+    c["Href"] = Href("/painel/" + std::string(produto), FiltroQuery(ordenado, false, true));
     c["Atual"] = filtro.ordem == valor;
     c["Sentido"] = std::string_view(valor) == "inquilino" ? "ascending" : "descending";
     colunas.emplace_back(std::move(c));
@@ -268,7 +295,7 @@ Value RespostasView(std::string_view leitor, std::string_view produto, const Fil
   ValueMap m = Base(leitor, std::string(produto) + " — respostas");
   m["Produto"] = std::string(produto);
   m["Periodo"] = PeriodoView(filtro, pagina.periodo);
-  m["Filtro"] = FiltroView(filtro);
+  m["Filtro"] = FiltroView(produto, filtro);
   m["Paginado"] = filtro.cursor.has_value();
   std::vector<Value> respostas;
   for (const Resposta& r : pagina.respostas) {
@@ -287,7 +314,7 @@ Value RespostasView(std::string_view leitor, std::string_view produto, const Fil
   if (pagina.proximo) {
     Filtro next = filtro;
     next.cursor = pagina.proximo;
-    m["Proxima"] = FiltroQuery(next, true);
+    m["Proxima"] = Href("/painel/" + std::string(produto) + "/respostas", FiltroQuery(next, true));
   }
   return m;
 }

@@ -57,6 +57,7 @@ constexpr size_t kMaxDescriptorReserve = 1024;
 // Pauses between accepts that failed: from the first, doubling, up to the longest.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+constexpr auto kLongestNoDescriptorPause = std::chrono::milliseconds(50);
 // The shortest time between two passes over the connections to make room.
 constexpr auto kShedInterval = std::chrono::milliseconds(10);
 
@@ -92,7 +93,7 @@ void MakeRoom(ServerState& state, size_t open) {
   auto now = std::chrono::steady_clock::now();
   if (now - state.last_shed < kShedInterval) return;
   state.last_shed = now;
-  state.ShedIdleConnections(open - state.high_water + state.high_water / 64 + 1);
+  state.ShedConnections(open - state.high_water + state.high_water / 64 + 1);
 }
 
 Awaitable<Status> AcceptLoop(std::shared_ptr<ServerState> state) {
@@ -125,15 +126,24 @@ Awaitable<Status> AcceptLoop(std::shared_ptr<ServerState> state) {
       // Out of descriptors: closing idle connections frees some, and the short pause lets those
       // closes run. A failed accept is never retried at once: the listener would still be ready
       // and the loop would spin.
-      bool made_room = IsOutOfDescriptors(accept_error) &&
-                       state->ShedIdleConnections(state->OpenConnections() / 64 + 1) > 0;
+      // Out of descriptors with nothing to close yet (stalled connections become closable
+      // after shed_after), the pauses stay short, so that room is used soon after it appears.
+      const bool no_descriptors = IsOutOfDescriptors(accept_error);
+      bool made_room =
+          no_descriptors && state->ShedConnections(state->OpenConnections() / 64 + 1) > 0;
       backoff.expires_after(made_room ? kFirstAcceptPause : pause);
       co_await backoff.async_wait(kAwait);
-      if (!made_room) pause = std::min(pause * 2, kLongestAcceptPause);
+      if (!made_room) {
+        pause =
+            std::min(pause * 2, no_descriptors ? kLongestNoDescriptorPause : kLongestAcceptPause);
+      }
       continue;
     }
     pause = kFirstAcceptPause;
     socket.set_option(tcp::no_delay(true), ec);
+    if (state->options.send_buffer_bytes > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(state->options.send_buffer_bytes), ec);
+    }
     size_t open = Connection::Start(std::make_shared<Connection>(state, std::move(socket)));
     if (open > state->high_water) MakeRoom(*state, open);
   }
@@ -171,6 +181,10 @@ Server::~Server() {
 uint16_t Server::port() const { return state_->port.load(); }
 
 size_t Server::OpenConnections() const { return state_->OpenConnections(); }
+
+uint64_t Server::HeaderBudgetRefusals() const {
+  return state_->header_budget_refusals.load(std::memory_order_relaxed);
+}
 
 Awaitable<Status> Server::ListenAndServe() {
   // Not a coroutine itself: the accept loop runs on the listen strand, where Shutdown closes it.

@@ -8,20 +8,34 @@
 //
 // Limits and time-outs: the request header block (request line, fields and the blank line) may
 // hold at most `max_header_bytes` bytes, beyond which the reply is 431 and the connection
-// closes. The only time-out is `read_header_timeout`: for the first request it runs from the
-// accept, on a kept-alive connection from the first byte of the next request. There is none for
-// bodies, for writes or for idle kept-alive connections. The framing of a chunked body is not
-// body and is bounded: a chunk-size line with its extensions may take 4 KiB and the trailer
-// section `max_header_bytes`; past either the body's read fails and the connection closes. A
-// body a handler left unread is drained for the next request up to 256 KiB on the wire; past
-// that the connection closes.
+// closes; all connections together may take at most `header_budget_bytes` of memory for headers
+// beyond the first 16 KiB of each, and the connection whose header would pass that gets 431 too
+// (and is counted, HeaderBudgetRefusals). `read_header_timeout`: for the first request it runs
+// from the accept, on a kept-alive connection from the first byte of the next request. A body
+// must arrive within `read_body_timeout` of the header's end and with no pause longer than
+// `body_idle_timeout`; a body read also ends when the request's context ends (its deadline), with
+// the context's error, so a handler's deadline cuts a stalled body; after such a failure the
+// reply closes the connection. A reply that the kernel takes no byte of for `write_timeout`
+// closes the connection, and each connection's send buffer is `send_buffer_bytes`. Idle kept-
+// alive connections have no time-out. The framing of a chunked body is not body and is bounded:
+// a chunk-size line with its extensions may take 4 KiB and the trailer section
+// `max_header_bytes`; past either the body's read fails and the connection closes. A body a
+// handler left unread is drained for the next request up to 256 KiB on the wire and for
+// `drain_timeout`; past either the connection closes.
 //
-// Descriptors: listening raises the process's soft RLIMIT_NOFILE to its hard limit. Idle kept-
-// alive connections are still never closed for their idleness alone, but when the open
-// connections pass `connection_high_water`, or accepting fails for want of descriptors, idle ones
-// are closed, those idle longest first, so that new clients are served; a connection in the
-// middle of a request (or with bytes of its next request received) is never closed for it. A
-// failing accept is retried after a pause, never at once.
+// Framing: a header with a bare LF, a bare CR or a line that begins with white space (obs-fold)
+// gets 400 and the connection closes as soon as that line arrives; one empty line before a
+// request line is skipped; a chunked body on HTTP/1.0 is read, and the connection then closes;
+// a path whose decoding holds a NUL gets 400.
+//
+// Descriptors: listening raises the process's soft RLIMIT_NOFILE to its hard limit. When the
+// open connections pass `connection_high_water`, or accepting fails for want of descriptors,
+// connections are closed to make room, in this order: those whose header has been coming for
+// `shed_after` or longer (a silent new connection too), oldest first; idle kept-alive ones,
+// those idle longest first; those whose body has been awaited `shed_after` or longer since its
+// last byte. A connection reading a fresh header, running a handler that is not waiting for its
+// body, or with bytes of its next request received, is never closed for it. A failing accept
+// is retried after a pause, never at once.
 //
 // Memory: buffers that grew large for one request (a megabyte of header) are given back when
 // the connection goes idle or ends, and when the last connection holding one is done the
@@ -67,9 +81,10 @@ class Server {
 
   // Graceful shutdown. Marks the server as shutting down (a connection that finishes its current
   // reply then closes, and that reply says "Connection: close"), closes the listener at once,
-  // then repeatedly closes idle connections and connections accepted more than
-  // close_unstarted_after ago without a complete first request header, leaving connections in
-  // the middle of a request alone; passes come at growing intervals (from 1 ms, doubling, at most
+  // then repeatedly closes idle connections, connections accepted more than
+  // close_unstarted_after ago without a complete first request header, and connections whose
+  // body has been awaited shed_after or longer, leaving other connections in the middle of a
+  // request alone; passes come at growing intervals (from 1 ms, doubling, at most
   // shutdown_poll_max). Returns success as soon as no connection remains (the last one to leave
   // ends the wait between two passes), or the error of `ctx`
   // (Error::DeadlineExceeded(), "context deadline exceeded") when it ends first. Requests still
@@ -81,6 +96,8 @@ class Server {
 
   // Connections accepted and not yet closed, for metrics. Takes the lock of the connection set.
   size_t OpenConnections() const;
+  // Headers refused with 431 because the header budget was spent, for metrics.
+  uint64_t HeaderBudgetRefusals() const;
 
  private:
   std::shared_ptr<ServerState> state_;

@@ -57,6 +57,8 @@ std::string Position(std::string_view text, size_t offset) {
 
 }  // namespace
 
+Value::~Value() = default;
+
 const char* KindName(Value::Kind kind) {
   switch (kind) {
     case Value::Kind::kNull:

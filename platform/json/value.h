@@ -21,6 +21,15 @@ struct Value {
   std::string string;
   std::vector<Value> items;                            // kArray
   std::vector<std::pair<std::string, Value>> members;  // kObject, in document order
+
+  // The destructor is defined in value.cpp, where Value is complete: the members' types name
+  // Value itself, and clang 16 with libstdc++ 12 refuses to define it inside the class.
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  ~Value();
 };
 
 // "null", "boolean", "number", "string", "array", "object".

@@ -4,9 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,7 +83,8 @@ double ResidentMemoryBytes() { return StatmPages(1); }
 
 double OpenFileDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return kNaN;
+  // Out of descriptors, the count is the limit (less the one this listing would take).
+  if (dir == nullptr) return errno == EMFILE ? MaxFileDescriptors() : kNaN;
   double count = 0;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] != '.') ++count;
@@ -88,21 +93,41 @@ double OpenFileDescriptors() {
   return count - 1;  // the descriptor of the listing itself
 }
 
+namespace {
+
+// A reader that answers its last good value when /proc cannot be read now (no descriptor left
+// to open it with, say), so that a scrape never shows NaN for a value it showed before. The
+// first value is read at registration, when the process has descriptors to spare.
+std::function<double()> KeepingLastGood(double (*read)()) {
+  auto last = std::make_shared<std::atomic<double>>(read());
+  return [read, last] {
+    double value = read();
+    if (std::isnan(value)) return last->load(std::memory_order_relaxed);
+    last->store(value, std::memory_order_relaxed);
+    return value;
+  };
+}
+
+double VirtualMemoryBytes() { return StatmPages(0); }
+
+}  // namespace
+
 void RegisterProcessMetrics(Registry& registry) {
   registry
       .AddGauge("process_start_time_seconds",
                 "Start time of the process since the Unix epoch in seconds.")
       .Set(ProcessStartTimeSeconds());
   registry.AddGaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.",
-                        ResidentMemoryBytes);
+                        KeepingLastGood(ResidentMemoryBytes));
   registry.AddGaugeFunc("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                        [] { return StatmPages(0); });
+                        KeepingLastGood(VirtualMemoryBytes));
   registry.AddGaugeFunc("process_open_fds", "Number of open file descriptors.",
-                        OpenFileDescriptors);
+                        KeepingLastGood(OpenFileDescriptors));
   registry.AddGaugeFunc("process_max_fds", "Maximum number of open file descriptors.",
-                        MaxFileDescriptors);
+                        KeepingLastGood(MaxFileDescriptors));
   registry.AddCounterFunc("process_cpu_seconds_total",
-                          "Total user and system CPU time spent in seconds.", CpuSeconds);
+                          "Total user and system CPU time spent in seconds.",
+                          KeepingLastGood(CpuSeconds));
 }
 
 }  // namespace platform::metrics

@@ -33,6 +33,10 @@ struct Column {
   T Record::*member;
 };
 
+// Spelled out for clang 16, which does not deduce an aggregate's arguments by itself.
+template <class Record, class T>
+Column(const char*, T Record::*) -> Column<Record, T>;
+
 class Row {
  public:
   // Takes the result; `row` indexes into it. REQUIRES: 0 <= row < number of rows.

@@ -6,7 +6,9 @@
 // Thread safety: all functions are pure.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace platform::text {
 
@@ -51,6 +53,21 @@ constexpr bool NextListElement(std::string_view& list, std::string_view& element
     if (!element.empty()) return true;
   }
   return false;
+}
+
+// The fields of a line of a configuration file: the non-empty runs of `line` between bytes of
+// `blanks` (a space and a tab by default). The views point into `line`.
+inline std::vector<std::string_view> SplitFields(std::string_view line,
+                                                 std::string_view blanks = " \t") {
+  std::vector<std::string_view> fields;
+  for (size_t i = 0; i < line.size();) {
+    size_t start = line.find_first_not_of(blanks, i);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(line.find_first_of(blanks, start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    i = end;
+  }
+  return fields;
 }
 
 }  // namespace platform::text

@@ -27,4 +27,23 @@ Result<std::string> PercentDecode(std::string_view escaped) {
   return out;
 }
 
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
+  while (!raw_query.empty()) {
+    size_t end = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, end);
+    raw_query = end == std::string_view::npos ? std::string_view() : raw_query.substr(end + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    std::string value(pair.substr(eq + 1));
+    for (char& c : value) {
+      if (c == '+') c = ' ';
+    }
+    auto decoded = PercentDecode(value);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform::text

@@ -6,6 +6,7 @@
 // Thread safety: all functions are pure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,10 @@ Status PercentDecode(std::string_view escaped, std::string& out);
 
 // The same, into a new string.
 Result<std::string> PercentDecode(std::string_view escaped);
+
+// The value of the first `name=value` pair of a query string (the text after "?", pairs
+// separated by "&"), "+" read as a space and escapes decoded; "" for a bare `name`. nullopt when
+// no pair has that name or its value holds a broken escape.
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
 
 }  // namespace platform::text

@@ -263,6 +263,30 @@ test('the counter tells exactly what fits', { timeout: 120_000 }, async () => {
   await page.close();
 });
 
+// A typing pause is one announcement: the save, and the room left only when it runs short.
+test('one announcement per typing pause', { timeout: 120_000 }, async () => {
+  const id = await createPedido(env.baseUrl, { produto, usuario: 'anuncios' });
+  const { page, problems } = await env.newPage();
+  await page.goto(formUrl(env.baseUrl, produto, id));
+  await expectSave(page, page, () => page.click('#nota-7'));
+  await page.evaluate(() => {
+    window.anuncios = [];
+    const status = document.getElementById('nps-status');
+    new MutationObserver(() => { if (status.textContent) window.anuncios.push(status.textContent); })
+      .observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  await page.focus('#justificativa');
+  await expectSave(page, page, () => page.keyboard.type('Gostei. Muito.'), (body) => body.justificativa === 'Gostei. Muito.');
+  await page.waitForTimeout(1200);
+  assert.deepEqual(await page.evaluate(() => window.anuncios), ['Motivo salvo.']);
+  await page.evaluate(() => { window.anuncios = []; });
+  await expectSave(page, page, () => page.fill('#justificativa', 'a'.repeat(1850)), (body) => 'justificativa' in body);
+  await page.waitForTimeout(1200);
+  assert.deepEqual(await page.evaluate(() => window.anuncios), ['Motivo salvo. Restam 150 de 2.000 bytes.']);
+  assert.deepEqual(problems, kNoProblems);
+  await page.close();
+});
+
 test('a text over the limit is never dropped: the score is saved, the finish waits for a shorter text', { timeout: 120_000 }, async () => {
   const id = await createPedido(env.baseUrl, { produto, usuario: 'longo' });
   const { page, problems } = await env.newPage();

@@ -92,7 +92,9 @@ const waitForEvent = (page, nome, count = 1) => page.waitForFunction(
   ([n, c]) => window.eventos.filter((e) => e.nome === n).length >= c, [nome, count]);
 
 async function surveyFrame(page) {
-  await waitForEvent(page, 'aberto');
+  await page.waitForFunction(() => window.eventos.some((e) => e.nome === 'aberto' || e.nome === 'erro'));
+  const seen = await events(page);
+  assert.ok(seen.some((e) => e.nome === 'aberto'), `the survey did not open: ${JSON.stringify(seen)}`);
   const frame = await (await page.$('[data-nps] iframe')).contentFrame();
   await frame.waitForSelector('#nps-form');
   return frame;
@@ -144,6 +146,13 @@ test('the survey opens within its frame budget and never shifts the host: open, 
         assertInViewport(box, name);
         await screenshot(page, `hosts-${size.name}-${name}`, { fullPage: false });
       }
+      // The host's colour reaches the thank-you and the close button's focus ring.
+      assert.equal(await frame.$eval('#nps-obrigado', (e) => getComputedStyle(e).borderInlineStartColor), 'rgb(15, 118, 110)');
+      await page.focus('[data-nps] button');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => getComputedStyle(document.querySelector('[data-nps]').shadowRoot.querySelector('button')).outlineColor);
+      assert.equal(ring, 'rgb(15, 118, 110)');
       const shifts = await page.evaluate(() => window.deslocamentos);
       const cls = shifts.reduce((a, b) => a + b, 0);
       t.diagnostic(`${size.name}: layout shift over the session ${cls.toFixed(4)}`);
@@ -323,6 +332,35 @@ test('hostile host styles neither hide, move nor shrink the window', { timeout: 
   }
 });
 
+// A short viewport (a phone held sideways, or 200 % zoom on a laptop): the form scrolls inside
+// its frame, under the header whose close button never covers it and never scrolls away.
+test('in a short viewport the form scrolls under a header that keeps the close button', { timeout: 120_000 }, async (t) => {
+  for (const size of [{ name: 'phone landscape', width: 667, height: 375 }, { name: '200 % zoom', width: 640, height: 400 }]) {
+    await t.test(size.name, async () => {
+      const { page, problems } = await openHost('/', { size });
+      await pedir(page, dadosDe(), {});
+      const frame = await surveyFrame(page);
+      await expectSave(page, frame, () => frame.click('#nota-5'));
+      const scrolls = await frame.evaluate(() => document.documentElement.scrollHeight > innerHeight);
+      assert.equal(scrolls, true, 'the form is taller than its frame here');
+      const rects = () => page.evaluate(() => {
+        const root = document.querySelector('[data-nps]').shadowRoot;
+        return { button: root.querySelector('button').getBoundingClientRect().toJSON(),
+          frame: root.querySelector('iframe').getBoundingClientRect().toJSON() };
+      });
+      const before = await rects();
+      assert.ok(before.button.bottom <= before.frame.top, 'the close button lies above the frame, not over it');
+      await frame.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await frame.waitForFunction(() => scrollY > 0);
+      assert.deepEqual(await rects(), before, 'scrolling the form moves neither the header nor the frame');
+      assertInViewport(await windowBox(page), size.name);
+      await screenshot(page, `hosts-short-${size.width}x${size.height}`, { fullPage: false });
+      assert.deepEqual(problems, kNoProblems);
+      await page.close();
+    });
+  }
+});
+
 test('the options: the other corner with an offset, off, a second pedir, closing before it shows', { timeout: 120_000 }, async (t) => {
   await t.test('canto-esquerdo, 40 px from the side and 100 from the bottom', async () => {
     const { page } = await openHost('/');
@@ -363,6 +401,10 @@ test('the options: the other corner with an offset, off, a second pedir, closing
     await pedir(page, dadosDe(), {});
     await page.evaluate(() => NPS.fechar());
     release();
+    assert.equal(await page.$('[data-nps]'), null);
+    // Closed while the service is still being asked: the grant comes, no window opens.
+    await page.evaluate((d) => { window.pedido = NPS.pedir(d, {}); NPS.fechar(); }, dadosDe());
+    assert.equal((await page.evaluate(() => window.pedido)).pode_abrir, true);
     assert.equal(await page.$('[data-nps]'), null);
     await pedir(page, dadosDe(), {});
     await surveyFrame(page);

@@ -200,6 +200,26 @@ test('the survey window takes the focus, gives it back when closed and keeps wha
   await page.close();
 });
 
+test('the preview button shows the real form and asks the service nothing', { timeout: 120_000 }, async () => {
+  const { page, problems } = await env.newPage();
+  await page.goto(testePage);
+  const asked = [];
+  page.on('request', (request) => { if (request.url().endsWith('/api/nps/pedido')) asked.push(request); });
+  await fillPedido(page, { usuario_codigo: 'previa' });
+  await page.click('#previa');
+  const frame = await formFrame(page);
+  assert.match(await page.textContent('#status'), /Prévia aberta/);
+  assert.match(await frame.textContent('#nps-previa'), /nada do que você responder aqui é registrado/);
+  await expectSave(page, frame, () => frame.click('#nota-10'));
+  await page.waitForFunction(() => document.getElementById('eventos').textContent.includes('salvo'));
+  assert.match(await page.textContent('#eventos'), /salvo \{"id":"previa","nota":10,"previa":true\}/);
+  assert.equal(asked.length, 0);
+  assert.equal(countPedidos('previa'), 0);
+  await screenshot(page, 'host-preview');
+  assert.deepEqual(problems, { pageErrors: [], dialogs: [], cspViolations: [] });
+  await page.close();
+});
+
 test('a rejected request is told in words at the field to correct', { timeout: 120_000 }, async (t) => {
   const cases = [
     { name: 'e-mail without @', fields: { usuario_email: 'maria.example.com' },

@@ -7,14 +7,14 @@
 //   - the method is kept as sent, and the target is the text between the request line's spaces;
 //   - raw_path lies inside the target (or is "/" for an absolute target without a path), holds
 //     no "?", and path is its percent-decoding (a bad escape refuses the request);
-//   - every field is a name and a value that stand in the block (a folded value as one line),
-//     without line breaks or NULs, and the fields fit in the block;
+//   - every field is a name and a value that stand in the block as sent, without line breaks or
+//     NULs, and the fields fit in the block;
 //   - the body reads the same whatever the read size, never exceeds its Content-Length nor the
 //     bytes after the block, and a completed body has exactly its Content-Length;
 //   - chunked framing the parser waits on (a chunk-size line, the trailer section) is refused
 //     past its bounds, so a connection never holds more than a line and a trailer section of it;
-//   - a header block with a line feed that lacks its carriage return never reaches the parser
-//     (the connection refuses it at once).
+//   - a header block with a bare LF, a bare CR or a folded line never reaches the parser (the
+//     connection refuses it at once), and one empty line before the request line is skipped.
 //
 // fuzz-link: platform_http
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -75,25 +75,6 @@ bool Inside(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-// `text` with every line end that is followed by white space, and every run of spaces and tabs,
-// turned into one space.
-std::string Collapse(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool fold = c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
-                (text[i + 2] == ' ' || text[i + 2] == '\t');
-    if (fold) {
-      i += 1;
-      c = ' ';
-    }
-    if (c == '\t') c = ' ';
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 struct Parsed {
   bool refused = false;
   std::string body;
@@ -140,6 +121,19 @@ void ReadBody(RequestParser& parser, std::string_view rest, size_t chunk, Parsed
   out.body_done = parser.is_done();
 }
 
+// Whether the connection refuses the header block `head` (its final "\r\n\r\n" included) before
+// the parser sees it: a bare LF, a bare CR, or a line that begins with a space or a tab.
+bool RefusedBeforeParsing(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    if (head[i] == '\n' && i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Parsed ParseOnce(std::string_view input, size_t head_end, size_t chunk) {
   Parsed result;
   Request request;
@@ -167,15 +161,14 @@ Parsed ParseOnce(std::string_view input, size_t head_end, size_t chunk) {
   Check(line.substr(first_space + 1).starts_with(request.target));
   Check(line.substr(first_space + 1 + request.target.size()).starts_with(" HTTP/"));
 
-  const std::string unfolded = Collapse(head);
   size_t field_bytes = 0;
   for (const auto& [name, value] : request.headers) {
     Check(!name.empty());
     Check(name.find_first_of(":\r\n\0 \t"sv) == std::string::npos);
     Check(value.find_first_of("\r\n\0"sv) == std::string::npos);
     Check(head.find(name) != std::string_view::npos);
-    // A folded value (a line end then white space) reads as one line with spaces in the fold.
-    Check(unfolded.find(Collapse(value)) != std::string::npos);
+    // No fold reaches the parser, so every value stands in the block as it was sent.
+    Check(head.find(value) != std::string_view::npos);
     field_bytes += name.size() + value.size() + 3;  // at least ":" and the line end
   }
   Check(field_bytes + line.size() + 2 <= head.size());
@@ -214,14 +207,14 @@ Parsed ParseOnce(std::string_view input, size_t head_end, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // One empty line before the request line is skipped, as the connection skips it.
+  if (input.starts_with("\r\n")) input.remove_prefix(2);
   size_t window = std::min(input.size(), kHeaderLimit);
   size_t at = input.substr(0, window).find("\r\n\r\n");
   if (at == std::string_view::npos) return 0;  // more to read, or 431 past the limit
   size_t head_end = at + 4;
   Check(head_end <= kHeaderLimit);
-  for (size_t lf = input.find('\n'); lf < head_end; lf = input.find('\n', lf + 1)) {
-    if (lf == 0 || input[lf - 1] != '\r') return 0;  // a bare LF: refused before parsing
-  }
+  if (RefusedBeforeParsing(input.substr(0, head_end))) return 0;
 
   Parsed whole = ParseOnce(input, head_end, 65536);
   for (size_t chunk : {size_t{1}, size_t{7}}) {

@@ -50,6 +50,23 @@ bool Compressible(const Headers& reply_headers, const std::vector<std::string>& 
   return false;
 }
 
+// A partial reply (206, or any reply with a Content-Range) is never compressed: its range counts
+// the bytes of the uncompressed representation, so compressing it would hand a client that
+// resumes a download, or a cache that joins pieces, bytes from two different representations.
+bool Partial(int status, const Headers& reply_headers) {
+  return status == 206 || reply_headers.Has("Content-Range");
+}
+
+// The compressed representation is another one than the handler's, so its entity tag must
+// differ: the encoding's name goes inside the quotes ("abc" becomes "abc-gzip", W/"abc"
+// W/"abc-gzip"), as it would for a precompressed file.
+void MarkETag(Headers& reply_headers, Encoding encoding) {
+  std::string tag(reply_headers.Get("ETag"));
+  if (tag.size() < 2 || tag.back() != '"') return;
+  tag.insert(tag.size() - 1, "-" + std::string(EncodingName(encoding)));
+  reply_headers.Set("ETag", tag);
+}
+
 // Decides at commit time whether the reply is compressed, and if so runs its body through a
 // leased encoder.
 class CompressingWriter final : public ResponseWriter {
@@ -67,12 +84,14 @@ class CompressingWriter final : public ResponseWriter {
     }
     committed_ = true;
     Headers& h = inner_.Header();
-    if (encoding_ && !h.Has("Content-Encoding") && Compressible(h, settings_.types)) {
+    if (encoding_ && !h.Has("Content-Encoding") && !Partial(status, h) &&
+        Compressible(h, settings_.types)) {
       encoder_ = settings_.pool.Acquire(*encoding_);
       if (encoder_) {
         h.Set("Content-Encoding", EncodingName(*encoding_));
         h.Add("Vary", "Accept-Encoding");
         h.Del("Content-Length");
+        MarkETag(h, *encoding_);
       }
     }
     inner_.WriteHeader(status);

@@ -13,7 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <exception>
@@ -49,6 +49,9 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // the kernel reset the connection, which can destroy the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1 << 20;
+// The part of each connection's header that the server's header budget does not count: what one
+// read takes, which every connection may hold anyway, and far more than an ordinary header.
+constexpr size_t kUnbudgetedHeaderBytes = kReadChunk;
 
 // Bytes read only to be dropped (a body the handler left unread, what a closing client still
 // sends) land in one buffer per thread: nothing ever looks at them, so every connection of the
@@ -122,26 +125,37 @@ std::optional<net::IPAddress> PeerIP(const tcp::socket& socket) {
   return ip;
 }
 
-// Scans data[from, limit) for the end of a header block: the index just past the "\r\n\r\n"
-// that ends it, or, when a line feed comes without its carriage return, the index just past that
-// line feed (with `bare_lf` set): such a block is refused at once, rather than waiting for an end
-// that a client ending its lines in bare LFs never sends. The scan looks back at bytes before
-// `from`, so a resumed scan finds an end that was split across two reads ("\r\n\r" in one, "\n"
-// in the next).
-std::optional<size_t> FindHeaderEnd(std::string_view data, size_t from, size_t limit,
-                                    bool& bare_lf) {
+// What a scan of a header block found: its end (`at` just past the "\r\n\r\n"), a line break
+// that makes it malformed, or neither yet (`at`: where the next scan resumes).
+struct HeaderScan {
+  enum class Outcome { kMore, kEnd, kMalformed } outcome;
+  size_t at;
+};
+
+// Scans data[from, limit) for the end of a header block. A line feed without its carriage return
+// (a bare LF), a carriage return followed by anything but a line feed (a bare CR), and a line
+// that begins with a space or a tab (obs-fold, or white space before the first field) make the
+// block malformed at once, rather than waiting for an end that such a client may never send, or
+// unfolding a line that a proxy in front may have read otherwise. A line end whose next byte has
+// not come yet is judged by the next scan, which resumes there; the scan looks back at bytes
+// before `from`, so an end split across two reads ("\r\n\r" in one, "\n" in the next) is found.
+HeaderScan ScanHeader(std::string_view data, size_t from, size_t limit) {
+  using Outcome = HeaderScan::Outcome;
   const char* base = data.data();
   for (size_t at = from; at < limit; ++at) {
-    const void* lf = std::memchr(base + at, '\n', limit - at);
-    if (lf == nullptr) return std::nullopt;
-    at = static_cast<size_t>(static_cast<const char*>(lf) - base);
-    if (at == 0 || base[at - 1] != '\r') {
-      bare_lf = true;
-      return at + 1;
+    const char c = base[at];
+    if (c != '\r' && c != '\n') continue;
+    if (c == '\r') {
+      if (at + 1 == limit) return {Outcome::kMore, at};
+      if (base[at + 1] != '\n') return {Outcome::kMalformed, at};
+      continue;
     }
-    if (at >= 3 && base[at - 2] == '\n' && base[at - 3] == '\r') return at + 1;
+    if (at == 0 || base[at - 1] != '\r') return {Outcome::kMalformed, at};
+    if (at >= 3 && base[at - 2] == '\n' && base[at - 3] == '\r') return {Outcome::kEnd, at + 1};
+    if (at + 1 == limit) return {Outcome::kMore, at};
+    if (base[at + 1] == ' ' || base[at + 1] == '\t') return {Outcome::kMalformed, at};
   }
-  return std::nullopt;
+  return {Outcome::kMore, limit};
 }
 
 std::string_view View(const boost::beast::flat_buffer& buffer) {
@@ -155,9 +169,14 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       accepted_at_(Clock::now()),
+      header_since_(accepted_at_.time_since_epoch().count()),
+      body_timer_(socket_.get_executor()),
       deadline_(socket_.get_executor(), Clock::time_point::max()) {
   remote_addr_ = FormatRemote(socket_);
   remote_ip_ = PeerIP(socket_);
+  // Sends are tried at once and waited for only when the kernel takes less than all (see Send).
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 Connection::~Connection() {
@@ -184,6 +203,9 @@ size_t Connection::Start(std::shared_ptr<Connection> self) {
 Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   co_await self->Serve();
   self->idle_since_.store(0, std::memory_order_relaxed);
+  self->header_since_.store(0, std::memory_order_relaxed);
+  self->body_wait_since_.store(0, std::memory_order_relaxed);
+  self->ReturnHeaderBudget();
   // The buffers go with the connection's end rather than with the last reference to it.
   self->buffer_.clear();
   self->ReleaseLargeBuffers();
@@ -200,18 +222,52 @@ void Connection::CloseIfIdle(Clock::time_point now) {
     bool idle = self->phase_ == Phase::kIdle;
     bool unstarted = self->phase_ == Phase::kNew &&
                      now - self->accepted_at_ >= self->server_->options.close_unstarted_after;
-    if (!idle && !unstarted) return;
+    Clock::rep body_wait = self->body_wait_since_.load(std::memory_order_relaxed);
+    bool stalled_body =
+        body_wait != 0 && now.time_since_epoch().count() - body_wait >=
+                              Clock::duration(self->server_->options.shed_after).count();
+    if (!idle && !unstarted && !stalled_body) return;
     self->phase_ = Phase::kClosing;
     boost::system::error_code ignored;
     self->socket_.close(ignored);
   });
 }
 
-void Connection::CloseToMakeRoom() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    // Nothing of a next request may have arrived: that one is in progress.
-    if (self->phase_ != Phase::kIdle || self->buffer_.size() > 0) return;
-    self->phase_ = Phase::kClosing;
+std::optional<Connection::ShedRank> Connection::ShedRankAt(Clock::time_point now,
+                                                           Clock::duration grace) const {
+  const Clock::rep at = now.time_since_epoch().count();
+  if (Clock::rep since = header_since_.load(std::memory_order_relaxed);
+      since != 0 && at - since >= grace.count()) {
+    return ShedRank{ShedKind::kStalledHeader, since};
+  }
+  if (Clock::rep since = idle_since_.load(std::memory_order_relaxed); since != 0) {
+    return ShedRank{ShedKind::kIdle, since};
+  }
+  if (Clock::rep since = body_wait_since_.load(std::memory_order_relaxed);
+      since != 0 && at - since >= grace.count()) {
+    return ShedRank{ShedKind::kStalledBody, since};
+  }
+  return std::nullopt;
+}
+
+void Connection::CloseToMakeRoom(ShedRank rank) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), rank] {
+    bool still = false;
+    switch (rank.kind) {
+      case ShedKind::kStalledHeader:
+        still = self->header_since_.load(std::memory_order_relaxed) == rank.since;
+        break;
+      case ShedKind::kIdle:
+        // Nothing of a next request may have arrived: that one is in progress.
+        still = self->phase_ == Phase::kIdle && self->buffer_.size() == 0;
+        break;
+      case ShedKind::kStalledBody:
+        still = self->body_wait_since_.load(std::memory_order_relaxed) == rank.since;
+        break;
+    }
+    if (!still || self->phase_ == Phase::kClosing) return;
+    if (rank.kind != ShedKind::kStalledBody) self->phase_ = Phase::kClosing;
+    // A stalled body's read fails, and its handler answers into the closed socket.
     boost::system::error_code ignored;
     self->socket_.close(ignored);
   });
@@ -222,8 +278,8 @@ Awaitable<void> Connection::Serve() {
   for (;;) {
     HeaderOutcome outcome = co_await ReadHeader();
     if (outcome == HeaderOutcome::kClosed) break;
-    if (outcome == HeaderOutcome::kTooLarge || outcome == HeaderOutcome::kMalformed) {
-      co_await SendRefusal(outcome == HeaderOutcome::kTooLarge ? 431 : 400);
+    if (outcome != HeaderOutcome::kReady) {
+      co_await SendRefusal(outcome == HeaderOutcome::kMalformed ? 400 : 431);
       co_return;
     }
     phase_ = Phase::kActive;
@@ -232,8 +288,10 @@ Awaitable<void> Connection::Serve() {
       co_return;
     }
     if (!co_await ServeRequest()) co_return;
+    ReturnHeaderBudget();
     if (server_->shutting_down.load()) break;
     phase_ = Phase::kIdle;
+    skipped_empty_line_ = false;
     if (buffer_.size() == 0) {
       ReleaseLargeBuffers();
       idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -247,24 +305,35 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
   size_t scanned = 0;
   for (;;) {
     std::string_view data = View(buffer_);
+    // One empty line before a request line is ignored: clients have sent one after a body.
+    if (!skipped_empty_line_ && data.starts_with("\r\n")) {
+      skipped_empty_line_ = true;
+      buffer_.consume(2);
+      continue;
+    }
     if (!data.empty()) {
-      size_t window = std::min(data.size(), limit);
-      bool bare_lf = false;
-      // Resumes after what earlier reads scanned; FindHeaderEnd looks back across that point, so
-      // a "\r\n\r\n" split between two reads is still found.
-      if (FindHeaderEnd(data, scanned, window, bare_lf)) {
+      // No longer idle: a request has begun, and its idleness must not rank it for closing
+      // while it is served.
+      idle_since_.store(0, std::memory_order_relaxed);
+      const size_t window = std::min(data.size(), limit);
+      // Resumes where earlier reads left off; the scan looks back across that point.
+      HeaderScan scan = ScanHeader(data, scanned, window);
+      if (scan.outcome != HeaderScan::Outcome::kMore) {
         ClearDeadline();
-        co_return bare_lf ? HeaderOutcome::kMalformed : HeaderOutcome::kReady;
+        header_since_.store(0, std::memory_order_relaxed);
+        co_return scan.outcome == HeaderScan::Outcome::kEnd ? HeaderOutcome::kReady
+                                                            : HeaderOutcome::kMalformed;
       }
       if (data.size() >= limit) {
         ClearDeadline();
         co_return HeaderOutcome::kTooLarge;
       }
-      scanned = window;
+      scanned = scan.at;
       // On a kept-alive connection the time-out runs from the first byte of the request.
       if (!HasDeadline()) {
-        SetDeadline(Clock::now() + server_->options.read_header_timeout);
-        idle_since_.store(0, std::memory_order_relaxed);
+        const Clock::time_point now = Clock::now();
+        SetDeadline(now + server_->options.read_header_timeout);
+        header_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       }
     }
     if (phase_ == Phase::kClosing) co_return HeaderOutcome::kClosed;
@@ -280,7 +349,27 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       ClearDeadline();
       co_return HeaderOutcome::kClosed;
     }
+    if (!ChargeHeaderBudget()) {
+      ClearDeadline();
+      co_return HeaderOutcome::kOverBudget;
+    }
   }
+}
+
+bool Connection::ChargeHeaderBudget() {
+  // The buffer's capacity, not what it holds: memory is what the budget bounds.
+  const size_t held = buffer_.capacity();
+  const size_t owed = held > kUnbudgetedHeaderBytes ? held - kUnbudgetedHeaderBytes : 0;
+  if (owed <= header_charged_) return true;
+  if (!server_->TakeHeaderBytes(owed - header_charged_)) return false;
+  header_charged_ = owed;
+  return true;
+}
+
+void Connection::ReturnHeaderBudget() {
+  if (header_charged_ == 0) return;
+  server_->ReturnHeaderBytes(header_charged_);
+  header_charged_ = 0;
 }
 
 int Connection::PrepareRequest() {
@@ -300,6 +389,8 @@ int Connection::PrepareRequest() {
   request_.raw_path.assign(parts->raw_path);
   request_.raw_query.assign(parts->raw_query);
   if (!text::PercentDecode(request_.raw_path, request_.path)) return 400;
+  // An escaped NUL would cut the path short wherever it meets a C string (a file name, say).
+  if (request_.path.find('\0') != std::string::npos) return 400;
   request_.remote_ip = remote_ip_;
   return 0;
 }
@@ -315,6 +406,10 @@ Awaitable<bool> Connection::ServeRequest() {
   body_error_.reset();
   bool keep_alive = request_.version >= 11 ? !parser_->asks_close()
                                            : parser_->asks_keep_alive() && !parser_->asks_close();
+  // A chunked body on HTTP/1.0 is read, but a 1.0 peer (or a proxy) may frame it otherwise, so
+  // nothing more is read from that connection after the reply.
+  if (request_.version < 11 && parser_->chunked()) keep_alive = false;
+  if (has_body) body_deadline_ = Clock::now() + server_->options.read_body_timeout;
   writer_.Start(
       {.version = request_.version, .head = request_.method == "HEAD", .keep_alive = keep_alive});
 
@@ -401,21 +496,66 @@ Awaitable<Result<size_t>> Connection::ReadBodyBytes(std::span<char> out) {
       if (parser_->is_done() && handler_running_) StartWatch();
       if (got > 0 || parser_->is_done()) co_return got;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
-    buffer_.commit(n);
-    NoteBufferSize();
-    if (ec) {
-      body_error_ = Error("http: unexpected end of request body");
-      peer_gone_ = true;
-      if (handler_running_ && request_ctx_) request_ctx_->Cancel();
-      co_return Fail(*body_error_);
-    }
+    if (Status received = co_await ReceiveBody(); !received) co_return Fail(received.error());
   }
+}
+
+Awaitable<Status> Connection::ReceiveBody() {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point until =
+      std::min(body_deadline_, now + server_->options.body_idle_timeout);
+  const context::Context::Ptr ctx = request_.ctx;
+  if (until <= now || ctx->Done()) {
+    body_error_ = ctx->Done()
+                      ? ctx->Err().value_or(Error::Canceled()).Wrap("http: read request body")
+                      : Error("http: request body time-out");
+    co_return Fail(*body_error_);
+  }
+  const uint64_t generation = ++body_wait_generation_;
+  body_waiting_ = true;
+  body_timed_out_ = false;
+  body_ctx_ended_ = false;
+  // The wake-ups check that the wait they were made for is still the one going on.
+  auto wake = [self = shared_from_this(), generation](bool timed_out) {
+    if (!self->body_waiting_ || self->body_wait_generation_ != generation) return;
+    (timed_out ? self->body_timed_out_ : self->body_ctx_ended_) = true;
+    // The body's read is the only operation on the socket then (the watch starts once the body
+    // is done); cancelling the socket's operations is safe whatever became of the read since.
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
+  };
+  body_timer_.expires_at(until);
+  body_timer_.async_wait([wake](const boost::system::error_code& ec) {
+    if (!ec) wake(true);
+  });
+  auto executor = socket_.get_executor();
+  context::Context::Subscription on_done =
+      ctx->OnDone([wake, executor] { asio::post(executor, [wake] { wake(false); }); });
+  body_wait_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAwait);
+  body_wait_since_.store(0, std::memory_order_relaxed);
+  body_waiting_ = false;
+  body_timer_.cancel();
+  on_done.Reset();
+  buffer_.commit(n);
+  NoteBufferSize();
+  if (!ec) co_return Status{};
+  if (body_ctx_ended_ || (ec == asio::error::operation_aborted && ctx->Done())) {
+    body_error_ = ctx->Err().value_or(Error::Canceled()).Wrap("http: read request body");
+  } else if (body_timed_out_) {
+    body_error_ = Error("http: request body time-out");
+  } else {
+    body_error_ = Error("http: unexpected end of request body");
+    peer_gone_ = true;
+    if (handler_running_ && request_ctx_) request_ctx_->Cancel();
+  }
+  co_return Fail(*body_error_);
 }
 
 Awaitable<bool> Connection::DrainBody() {
   // Counted on the wire, framing included: a chunked body can carry far more framing than data.
   const uint64_t start = framed_bytes_;
+  body_deadline_ = std::min(body_deadline_, Clock::now() + server_->options.drain_timeout);
   while (!parser_->is_done()) {
     auto n = co_await ReadBodyBytes(DiscardBuffer());
     if (!n) co_return false;
@@ -427,6 +567,8 @@ Awaitable<bool> Connection::DrainBody() {
 bool Connection::MustCloseAfterReply() {
   if (server_->shutting_down.load()) return true;
   if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+    // A body cut short (its time-out, the request's deadline) leaves the stream mid-body.
+    if (body_error_) return true;
     // The client may still be waiting for "100 Continue" before sending the body: it cannot be
     // drained, and whether the body will follow is unknown.
     if (continue_pending_) return true;
@@ -542,8 +684,23 @@ Awaitable<Status> Connection::Send(std::string_view prefix, std::string_view bod
                                    std::string_view suffix) {
   std::array<asio::const_buffer, 3> buffers{asio::buffer(prefix), asio::buffer(body),
                                             asio::buffer(suffix)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-  if (ec) co_return Fail(ec.message());
+  const size_t total = asio::buffer_size(buffers);
+  // Tried at once: a reply that fits in the send buffer (nearly all) needs no wait and no timer.
+  boost::system::error_code ec;
+  size_t sent = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    co_return Fail(ec.message());
+  }
+  while (sent < total) {
+    // The rest waits for the client to read; each wait for the kernel to take more is bounded.
+    boost::beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(buffers);
+    rest.consume(sent);
+    SetDeadline(Clock::now() + server_->options.write_timeout);
+    auto [write_ec, n] = co_await socket_.async_write_some(rest, kAwait);
+    ClearDeadline();
+    if (write_ec) co_return Fail(write_ec.message());
+    sent += n;
+  }
   co_return Status{};
 }
 

@@ -39,24 +39,34 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // this one included.
   static size_t Start(std::shared_ptr<Connection> self);
 
-  // Closes the connection if it waits for a next request, or has not sent a complete first
-  // request header `close_unstarted_after` after its accept. Asynchronous, on the executor.
+  // Closes the connection if it waits for a next request, has not sent a complete first request
+  // header `close_unstarted_after` after its accept, or has waited `shed_after` or longer for
+  // more of a request body. Asynchronous, on the executor.
   void CloseIfIdle(Clock::time_point now);
 
-  // Since when (steady-clock ticks) the connection waits for a next request with nothing of it
-  // received, or 0 when it does not. Any thread; a hint that CloseToMakeRoom checks again.
-  Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
-  // Closes the connection if it still waits for a next request with nothing of it received; a
-  // request in progress, or one whose first bytes have come, is never cut. Asynchronous, on the
-  // executor.
-  void CloseToMakeRoom();
+  // Why a connection may be closed to make room, in the order such connections are closed.
+  enum class ShedKind { kStalledHeader, kIdle, kStalledBody };
+  struct ShedRank {
+    ShedKind kind;
+    Clock::rep since;  // steady-clock ticks: when the header began, the idleness, the body wait
+    auto operator<=>(const ShedRank&) const = default;
+  };
+  // Whether the connection may be closed to make room now, and where it stands in the order: a
+  // header coming for `grace` or longer (a silent new connection included), an idle kept-alive
+  // connection with nothing of a next request received, or a body awaited for `grace` or longer
+  // since its last byte. Any thread; a hint that CloseToMakeRoom checks again.
+  std::optional<ShedRank> ShedRankAt(Clock::time_point now, Clock::duration grace) const;
+  // Closes the connection if it is still in the state `rank` was taken in (a stalled header
+  // whose end has come since, or an idle connection whose next request has begun, is left
+  // alone). Asynchronous, on the executor.
+  void CloseToMakeRoom(ShedRank rank);
 
   // The request body of request number `sequence`, for the body object handed to handlers.
   Awaitable<Result<size_t>> ReadBody(uint64_t sequence, std::span<char> out);
 
  private:
   enum class Phase { kNew, kActive, kIdle, kClosing };
-  enum class HeaderOutcome { kReady, kClosed, kTooLarge, kMalformed };
+  enum class HeaderOutcome { kReady, kClosed, kTooLarge, kOverBudget, kMalformed };
 
   static Awaitable<void> Run(std::shared_ptr<Connection> self);
   Awaitable<void> Serve();
@@ -65,6 +75,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Fills the request from the parsed header; the status to refuse it with, or 0.
   int PrepareRequest();
   Awaitable<Result<size_t>> ReadBodyBytes(std::span<char> out);
+  // Reads more of the body into buffer_, within the body's time-outs and the request's context.
+  // Fails with the error that body reads report from then on.
+  Awaitable<Status> ReceiveBody();
+  // Takes from the server's header budget what buffer_ holds beyond the unbudgeted part of a
+  // header; false when the budget is spent. ReturnHeaderBudget gives all of it back.
+  bool ChargeHeaderBudget();
+  void ReturnHeaderBudget();
   Awaitable<bool> DrainBody();
   Awaitable<void> SendRefusal(int status);
   Awaitable<void> Close(bool linger);
@@ -77,7 +94,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // The deadline of the reads that follow: when it passes, the socket is closed, which ends the
   // read waiting on it (and any later one) and the connection quietly. Set for the request
-  // header, and for the bounded wait before closing after an error reply.
+  // header, for a send the kernel takes nothing of, and for the bounded wait before closing
+  // after an error reply.
   void SetDeadline(Clock::time_point deadline);
   void ClearDeadline();
   bool HasDeadline() const;
@@ -100,8 +118,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::string remote_addr_;
   std::optional<net::IPAddress> remote_ip_;
   Phase phase_ = Phase::kNew;
-  std::atomic<Clock::rep> idle_since_{0};
-  bool holds_large_buffer_ = false;  // counted in the server's large_buffers
+  std::atomic<Clock::rep> idle_since_{0};       // waiting for a next request, nothing received
+  std::atomic<Clock::rep> header_since_{0};     // reading a request header, since its start
+  std::atomic<Clock::rep> body_wait_since_{0};  // waiting on the socket for body bytes
+  size_t header_charged_ = 0;                   // taken of the server's header budget
+  bool holds_large_buffer_ = false;             // counted in the server's large_buffers
 
   boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed
   std::optional<RequestParser> parser_;
@@ -113,7 +134,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool continue_pending_ = false;  // "Expect: 100-continue" not answered yet
   std::optional<Error> body_error_;
   bool peer_gone_ = false;
-  uint64_t framed_bytes_ = 0;  // request-body bytes the parser consumed, framing included
+  uint64_t framed_bytes_ = 0;        // request-body bytes the parser consumed, framing included
+  bool skipped_empty_line_ = false;  // the one empty line allowed before a request line
+
+  // The body's reads: their end (the body's time-out, shortened for the drain after a reply),
+  // and the timer that cuts a read waiting on the socket (as the request's context's end does).
+  // A generation tells a read's own wake-ups from those of an earlier one.
+  Clock::time_point body_deadline_;
+  asio::steady_timer body_timer_;
+  uint64_t body_wait_generation_ = 0;
+  bool body_waiting_ = false;
+  bool body_timed_out_ = false;
+  bool body_ctx_ended_ = false;
 
   // Expires at time_point::max() when no deadline is set. Beast's tcp_stream gives the same
   // close-on-expiry, but arms its timer again for every read; this one is set once a request.

@@ -56,23 +56,42 @@ size_t ServerState::CloseIdleConnections() {
   return count;
 }
 
-size_t ServerState::ShedIdleConnections(size_t count) {
-  std::vector<std::pair<Connection::Clock::rep, std::shared_ptr<Connection>>> idle;
+size_t ServerState::ShedConnections(size_t count) {
+  const auto now = Connection::Clock::now();
+  std::vector<std::pair<Connection::ShedRank, std::shared_ptr<Connection>>> candidates;
   {
     std::lock_guard lock(mu);
     for (const auto& weak : connections) {
       auto connection = weak.lock();
       if (!connection) continue;
-      if (auto since = connection->idle_since(); since != 0) {
-        idle.emplace_back(since, std::move(connection));
+      if (auto rank = connection->ShedRankAt(now, options.shed_after)) {
+        candidates.emplace_back(*rank, std::move(connection));
       }
     }
   }
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+  count = std::min(count, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                    candidates.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < count; ++i) idle[i].second->CloseToMakeRoom();
+  for (size_t i = 0; i < count; ++i) candidates[i].second->CloseToMakeRoom(candidates[i].first);
   return count;
+}
+
+bool ServerState::TakeHeaderBytes(size_t bytes) {
+  const size_t budget = options.header_budget_bytes;
+  if (budget == 0) return true;
+  size_t taken = header_bytes.load(std::memory_order_relaxed);
+  do {
+    if (taken + bytes > budget) {
+      header_budget_refusals.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  } while (!header_bytes.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ServerState::ReturnHeaderBytes(size_t bytes) {
+  if (options.header_budget_bytes != 0) header_bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void ServerState::LargeBufferTaken() { large_buffers.fetch_add(1); }

@@ -24,7 +24,8 @@ namespace platform::http {
 
 class Connection;
 
-// Thread safety: `options` is read-only; `shutting_down`, `port` and `large_buffers` are atomics;
+// Thread safety: `options` is read-only; `shutting_down`, `port`, `large_buffers` and the header
+// budget's counts are atomics;
 // the registry and the shutdown wake-ups are guarded by `mu`; `acceptor`, `listener_closed`,
 // `high_water` and `last_shed` are touched on `listen_strand` only.
 struct ServerState {
@@ -43,9 +44,13 @@ struct ServerState {
   size_t OpenConnections() const;
   // Asks every idle (or long unstarted) connection to close; returns how many are open.
   size_t CloseIdleConnections();
-  // Asks up to `count` idle kept-alive connections, those idle longest first, to close, to make
-  // room for new ones. Returns how many were asked.
-  size_t ShedIdleConnections(size_t count);
+  // Asks up to `count` connections to close, to make room for new ones, in this order: headers
+  // that have been coming for shed_after or longer (oldest first: a client that needs more than
+  // a second for its header is stalled or hostile), then idle kept-alive connections (idle
+  // longest first), then bodies awaited shed_after or longer since their last byte (longest
+  // first). Connections that are reading a fresh header, running a handler that is not waiting
+  // for its body, or writing are never chosen. Returns how many were asked.
+  size_t ShedConnections(size_t count);
   // Wakes `timer` (by cancelling its wait, on the listen strand) when the last connection leaves
   // after shutdown began.
   void WakeWhenDrained(const std::shared_ptr<asio::steady_timer>& timer);
@@ -54,6 +59,11 @@ struct ServerState {
   // buffer goes, the freed memory is handed back to the system.
   void LargeBufferTaken();
   void LargeBufferReleased();
+
+  // Takes `bytes` more of the header budget; false (taking nothing, counting a refusal) when
+  // that would pass it.
+  bool TakeHeaderBytes(size_t bytes);
+  void ReturnHeaderBytes(size_t bytes);
 
   // REQUIRES: on listen_strand.
   void CloseListener();
@@ -64,6 +74,8 @@ struct ServerState {
   std::atomic<bool> shutting_down{false};
   std::atomic<uint16_t> port{0};
   std::atomic<size_t> large_buffers{0};
+  std::atomic<size_t> header_bytes{0};  // taken of options.header_budget_bytes
+  std::atomic<uint64_t> header_budget_refusals{0};
 
   std::optional<asio::ip::tcp::acceptor> acceptor;
   bool listener_closed = false;

@@ -17,6 +17,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/survey_load.h"
 
 namespace {
@@ -46,19 +47,15 @@ class ClientGone : public ::testing::Test {
     metrics_port_ = test_support::FreePort();
     app_ = test_support::UniqueName("nps_gone");
     stdout_path_ = (fs::temp_directory_path() / test_support::UniqueName("nps-stdout")).string();
-    test_support::ProcessOptions options;
-    options.args = {NPS_SERVER_BINARY};
-    if (const char* path = std::getenv("PATH")) options.env["PATH"] = path;
-    options.env["TZ"] = "UTC";
     std::string url = test_support::TestDatabaseUrl();
-    options.env["DATABASE_URL"] =
-        url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app_;
-    options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
-    options.env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port_);
-    options.env["ACCESS_LOG"] = "stdout";
-    options.stdout_path = stdout_path_;
-    server_ = std::make_unique<test_support::ChildProcess>(std::move(options));
-    up_ = Eventually([] { return Fetch(port_, "GET", "/healthz").has_value(); }, 30s) &&
+    url +=
+        (url.find('?') == std::string::npos ? "?" : "&") + std::string("application_name=") + app_;
+    test_support::ServerSettings settings;
+    settings.env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port_);
+    settings.env["ACCESS_LOG"] = "stdout";
+    settings.stdout_path = stdout_path_;
+    server_ = test_support::StartServerProcess(NPS_SERVER_BINARY, port_, url, settings);
+    up_ = server_ &&
           Eventually([] { return Fetch(metrics_port_, "GET", "/metrics").has_value(); }, 30s);
   }
   static void TearDownTestSuite() {
@@ -69,7 +66,7 @@ class ClientGone : public ::testing::Test {
   }
 
  protected:
-  void SetUp() override { ASSERT_TRUE(up_) << "the server did not start: " << server_->Stderr(); }
+  void SetUp() override { ASSERT_TRUE(up_) << "the server did not start"; }
 
   static std::string Scrape() {
     auto r = Fetch(metrics_port_, "GET", "/metrics");

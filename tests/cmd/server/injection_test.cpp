@@ -24,6 +24,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ std::set<std::string> AllowedStatements(const std::vector<std::string>& tables) 
                                    "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = "
                                    "current_schema() AND tablename = $1), (SELECT count(*) FROM "
                                    "pg_tables WHERE schemaname = current_schema() AND "
-                                   "starts_with(tablename, 'nps_'))"};
+                                   "starts_with(tablename, $2))"};
   const char* kPerTable[] = {
       "CREATE TABLE IF NOT EXISTS %s ( id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
       "inquilino_codigo text NOT NULL, inquilino_nome text NOT NULL, usuario_codigo text, "
@@ -303,7 +304,8 @@ class Injection : public ::testing::Test {
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
     options.env["TZ"] = "UTC";
     server_ = std::make_unique<test_support::ChildProcess>(std::move(options));
-    up_ = server_->WaitForStderr("listening on", std::chrono::seconds(30));
+    // "listening on" comes just before the bind: wait until the port answers too.
+    up_ = test_support::WaitUntilServing(*server_, port_);
     ASSERT_TRUE(up_) << server_->Stderr();
     pg_ = std::make_unique<PgTestConnection>(db_->url());
   }
@@ -450,15 +452,17 @@ TEST_F(Injection, PathTricksInIdsAndProductsReachNoRow) {
   const std::string db_error = "{\"error\":\"db\"}\n";
   const std::string bad_produto = "{\"error\":\"produto_invalido\"}\n";
   const std::string not_found = "404 page not found\n";
+  // An escaped NUL in a path is refused by the server before any route runs.
+  const std::string bad_request = "400 Bad Request";
   struct Case {
     const char* name;
     std::string method, target;
     int status;
     std::string body;
   } cases[] = {
-      {"a NUL after the id", "PATCH", "/api/nps/trilha/" + id + "%00", 500, db_error},
+      {"a NUL after the id", "PATCH", "/api/nps/trilha/" + id + "%00", 400, bad_request},
       {"a NUL and SQL after the id", "PATCH",
-       "/api/nps/trilha/" + id + "%00%27%20OR%20%271%27=%271", 500, db_error},
+       "/api/nps/trilha/" + id + "%00%27%20OR%20%271%27=%271", 400, bad_request},
       {"SQL after the id", "PATCH", "/api/nps/trilha/" + id + "'%20OR%20'1'='1", 500, db_error},
       {"an escaped slash before the id", "PATCH", "/api/nps/trilha/..%2F" + id, 500, db_error},
       {"an escaped dot-dot-slash as the id", "PATCH", "/api/nps/trilha/%2e%2e%2f", 500, db_error},
@@ -467,9 +471,10 @@ TEST_F(Injection, PathTricksInIdsAndProductsReachNoRow) {
        "/api/nps/trilha%27%3B%20DROP%20TABLE%20nps_trilha%3B--/" + id, 400, bad_produto},
       {"a parameter marker as the product", "PATCH", "/api/nps/$1/" + id, 400, bad_produto},
       {"an escaped slash in the product", "PATCH", "/api/nps/..%2Ftrilha/" + id, 400, bad_produto},
-      {"form: a NUL after the id", "GET", "/nps/trilha/" + id + "%00/form", 500, "db"},
+      {"form: a NUL after the id", "GET", "/nps/trilha/" + id + "%00/form", 400, bad_request},
       {"form: markup after a NUL", "GET",
-       "/nps/trilha/" + id + "%00%22%3E%3Cimg%20src=x%20onerror=alert%281%29%3E/form", 500, "db"},
+       "/nps/trilha/" + id + "%00%22%3E%3Cimg%20src=x%20onerror=alert%281%29%3E/form", 400,
+       bad_request},
       {"form: an escaped dot-dot-slash as the id", "GET", "/nps/trilha/%2e%2e%2f/form", 500, "db"},
       {"form: escaped slashes in the id", "GET", "/nps/trilha/..%2F..%2F/form", 500, "db"},
       {"form: escaped slashes in the product", "GET", "/nps/..%2F..%2Fetc/" + id + "/form", 400,

@@ -106,7 +106,7 @@ struct Row {
   std::string created;
   std::optional<std::string> answered;
   bool valida = true;
-  std::optional<std::string> justificativa;
+  std::optional<std::string> justificativa = std::nullopt;
 };
 
 void Insert(PgTestConnection& db, const std::string& table, const std::vector<Row>& rows) {
@@ -254,7 +254,7 @@ TEST_F(PainelTest, AKeySeesItsProductsOnlyOnEveryRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = c.key.empty() ? Get(c.target) : Bearer(c.target, c.key);
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body << server_->Stderr();
     if (c.status == 401) {
       EXPECT_EQ(r.Header("WWW-Authenticate").value_or("").rfind("Bearer", 0), 0u);
     }
@@ -289,6 +289,10 @@ TEST_F(PainelTest, SessionCookieOpensThePagesOfItsKeyAndOnlyThose) {
   EXPECT_EQ(page.body.find("<b>Beta"), std::string::npos);
   EXPECT_NE(page.body.find("-13"), std::string::npos) << "the March NPS";
   EXPECT_NE(page.body.find("81,8 %"), std::string::npos) << "the response rate, Brazilian style";
+  // Links carry the filters whole, "&" and "=" as they are.
+  EXPECT_NE(
+      page.body.find("href=\"/painel/" + a_ + "/respostas?de=2024-03-01&amp;ate=2024-03-31\""),
+      std::string::npos);
   EXPECT_EQ(Get("/painel/" + b_, {{"Cookie", cookie}}).status, 404);
   EXPECT_EQ(Get("/painel/" + a_ + "/resumo.json", {{"Cookie", cookie}}).status, 200)
       << "the twins take the session too";

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -77,7 +81,9 @@ TEST_F(ReliabilityHostile, SlowHeadersAreClosed) {
   for (const auto& c : cases) {
     clients.push_back({std::make_unique<HttpConnection>(port())});
     ASSERT_TRUE(clients.back().conn->connected());
-    if (!c.first.empty()) ASSERT_TRUE(clients.back().conn->Send(c.first));
+    if (!c.first.empty()) {
+      ASSERT_TRUE(clients.back().conn->Send(c.first));
+    }
   }
   // Far beyond the time-out: a connection still open at the end was never cut.
   for (auto end = Clock::now() + 15s; Clock::now() < end;) {
@@ -173,7 +179,9 @@ TEST_F(ReliabilityHostile, OversizedHeadersGet431AndSmallerOnesAreServed) {
     auto reply = conn.Read(false, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (c.status == 431) EXPECT_TRUE(conn.ClosedByPeer(10s));
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.ClosedByPeer(10s));
+    }
   }
 }
 
@@ -236,27 +244,32 @@ TEST_F(ReliabilityHostile, OversizedBodiesAreJsonInvalido) {
 
 // After a burst of connections that each send a megabyte of header and then leave, the server's
 // resident size comes back near where it was. The allocator used to keep what they had freed:
-// after rounds of 1 000 such connections the idle server stayed at about 1 GB.
+// after rounds of 1 000 such connections the idle server stayed at about 1 GB. The header budget
+// (64 MiB by default) bounds what such a burst can take; past it headers get 431.
 TEST_F(ReliabilityHostile, MemoryComesBackAfterABurstOfLargeHeaders) {
   const int kClients = test_support::Scaled(200, 1000);
+  constexpr int64_t kBudgetMiB = 64;
   constexpr int64_t kMarginMiB = 64;
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ";
   const std::string unfinished = head + std::string((1 << 20) - head.size(), 'a');
   const int64_t baseline = ServerRssMiB();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t start = ServerRssMiB();
     std::vector<std::unique_ptr<HttpConnection>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<HttpConnection>(port()));
-      ASSERT_TRUE(clients.back()->Send(unfinished));
+      timeval send_timeout{.tv_sec = 2, .tv_usec = 0};  // a refused client stops being read
+      setsockopt(clients.back()->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      clients.back()->Send(unfinished);  // fails once refused past the budget
     }
-    // The server has taken the headers in once it holds most of them.
-    auto until = Clock::now() + 60s;
-    while (ServerRssMiB() - baseline < kClients / 2 && Clock::now() < until) {
+    // The server has taken the headers in once it holds about half of its budget of them.
+    auto until = Clock::now() + 20s;
+    while (ServerRssMiB() - start < kBudgetMiB / 2 && Clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
     const int64_t peak = ServerRssMiB();
-    EXPECT_GE(peak - baseline, kClients / 2) << "the burst did not reach the server";
+    EXPECT_GE(peak - start, kBudgetMiB / 2) << "the burst did not reach the server";
     clients.clear();
     int64_t after = peak;
     for (until = Clock::now() + 20s; after - baseline >= kMarginMiB && Clock::now() < until;) {
@@ -342,7 +355,9 @@ TEST_F(ReliabilityHostile, PipelinedGarbageAfterAGoodRequest) {
     EXPECT_EQ(first->status, 200);
     // A 400, or nothing; either way the connection ends (at the latest by the header time-out).
     auto second = conn.Read(false, 10s);
-    if (second) EXPECT_EQ(second->status, 400);
+    if (second) {
+      EXPECT_EQ(second->status, 400);
+    }
     EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the connection stays open after garbage";
   }
 }
@@ -364,8 +379,23 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
        "GET /nps/%zz/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
       {"a cut escape", "PATCH /api/nps/loja/% HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
        0},
-      {"an escaped NUL",
-       "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"an escaped NUL in a path parameter",
+       "GET /nps/a%00b/00000000-0000-0000-0000-000000000000/form HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an escaped NUL in a static path",
+       "GET /static/nps/form.css%00.js HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bare CR ending the request line", "GET /healthz HTTP/1.1\rHost: x\r\n\r\n", 400},
+      {"a bare CR inside a value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", 400},
+      {"only bare CRs", "GET /healthz HTTP/1.1\rHost: x\r\r", 400},
+      {"a folded Content-Length",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 2\r\n\r\n{}", 400},
+      {"a folded Transfer-Encoding",
+       "GET /healthz HTTP/1.1\r\nHost: "
+       "x\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a folded ordinary header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"white space before the first field", "GET /healthz HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+      {"two empty lines before the request line",
+       "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"an unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405},
       {"a header line without a colon", "GET /healthz HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
       {"a space in a header name", "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400},
@@ -376,8 +406,12 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
     SCOPED_TRACE(c.name);
     HttpConnection conn(port());
     ASSERT_TRUE(conn.Send(c.request));
-    auto reply = conn.Read(false, 20s);
+    // Within the 5-second header time-out: a refusal comes at once, it is never that time-out.
+    auto reply = conn.Read(false, 3s);
     ASSERT_TRUE(reply) << "no reply";
+    if (c.status == 400) {
+      EXPECT_TRUE(conn.ClosedByPeer(10s)) << "a refused request kept the connection";
+    }
     if (c.status == 0) {
       std::cout << "[reliability] " << c.name << ": " << reply->status << "\n";
       EXPECT_GE(reply->status, 400);
@@ -388,6 +422,98 @@ TEST_F(ReliabilityHostile, MalformedRequestLinesAndTargets) {
   }
 }
 
+// Framing that is lenient on purpose: one empty line before a request line is skipped (clients
+// have sent one after a body), and a chunked body on HTTP/1.0 is read but ends the connection,
+// since a 1.0 peer may frame it otherwise.
+TEST_F(ReliabilityHostile, LenientFramingIsServedAndCloseWhereItMust) {
+  {
+    SCOPED_TRACE("an empty line before the request line, on a kept-alive connection");
+    HttpConnection conn(port());
+    ASSERT_TRUE(conn.Send("\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = conn.Read(false, 3s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    ASSERT_TRUE(conn.Send("\r\n" + BuildRequest("GET", "/healthz")));
+    auto second = conn.Read(false, 3s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+  }
+  {
+    SCOPED_TRACE("a chunked body on HTTP/1.0 that asks to keep the connection");
+    HttpConnection conn(port());
+    const std::string body = PedidoBody("http10");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    ASSERT_TRUE(
+        conn.Send("POST /api/nps/pedido HTTP/1.0\r\nConnection: keep-alive\r\n"
+                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"));
+    auto reply = conn.Read(false, 20s);
+    ASSERT_TRUE(reply);
+    test_support::LoadOutcome outcome;
+    outcome.kind = test_support::LoadOutcome::Kind::kReply;
+    outcome.status = reply->status;
+    outcome.body = reply->body;
+    EXPECT_EQ(test_support::ReplyKind(outcome), "granted");
+    EXPECT_NE(reply->Header("Connection"), "keep-alive");
+    EXPECT_TRUE(conn.ClosedByPeer(10s)) << "the 1.0 connection with a chunked body was kept";
+  }
+}
+
+// A body that stops after its first byte: the survey routes' 15-second deadline cuts the read,
+// the deadline stage answers 504, and the connection closes. Before, the read waited for ever.
+TEST_F(ReliabilityHostile, StalledBodyIsCutByTheRequestDeadline) {
+  const std::string kHead =
+      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (const char* request_line :
+       {"POST /api/nps/pedido", "PATCH /api/nps/loja/00000000-0000-0000-0000-000000000000"}) {
+    stalled.push_back(std::make_unique<HttpConnection>(port()));
+    ASSERT_TRUE(stalled.back()->Send(request_line + kHead));
+  }
+  auto health = test_support::Fetch(port(), "GET", "/healthz");
+  EXPECT_TRUE(health && health->status == 200) << "a bystander was not served";
+  for (auto& conn : stalled) {
+    auto reply = conn->Read(false, 30s);
+    ASSERT_TRUE(reply) << "no reply to a stalled body";
+    EXPECT_EQ(reply->status, 504);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn->ClosedByPeer(10s));
+  }
+}
+
+// A range of a compressible static file, asked with gzip accepted: the reply is a 206 of the
+// uncompressed bytes the Content-Range counts, so a resumed download or a cache that joins
+// pieces gets the file back. It was a gzip body labelled with the uncompressed file's range.
+TEST_F(ReliabilityHostile, RangesOfCompressibleFilesAreTheFilesOwnBytes) {
+  std::ifstream in("web/static/nps/embed.js", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 200u);
+  const std::string size = std::to_string(file.size());
+  struct Case {
+    const char* range;
+    uint64_t first, last;
+  } cases[] = {{"bytes=0-99", 0, 99},
+               {"bytes=100-", 100, file.size() - 1},
+               {"bytes=-50", file.size() - 50, file.size() - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto reply = Call("GET", "/static/nps/embed.js", "",
+                      {{"Range", c.range}, {"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.Header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(reply.Header("Content-Range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + size);
+    EXPECT_EQ(reply.body, file.substr(c.first, c.last - c.first + 1));
+  }
+  // The whole file is still compressed.
+  auto whole = Call("GET", "/static/nps/embed.js", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(test_support::Gunzip(whole.body), file);
+}
+
 // Under a descriptor limit of 256, more idle kept-alive clients than it allows do not keep new
 // ones out: idle connections are closed, those idle longest first, and every new client is
 // answered at once. Before, a new client waited in the kernel's queue until idle ones left.
@@ -395,14 +521,24 @@ TEST(ReliabilityDescriptors, IdleClientsBeyondTheLimitDoNotKeepNewOnesOut) {
   const char* url = std::getenv("NPS_TEST_DATABASE_URL");
   ASSERT_TRUE(url != nullptr && *url != '\0') << "run the tests through ./scripts/test";
   // prlimit sets the hard limit too, so the server cannot raise its soft limit past 256.
-  const std::string launcher = ::testing::TempDir() + "nps-server-nofile-256.sh";
+  // A name of its own (checkouts testing at once must not share it), removed however the test
+  // ends; closed before it runs, as a file open for writing cannot be executed.
+  struct Launcher {
+    std::string path = ::testing::TempDir() + "nps-server-nofile-256-XXXXXX.sh";
+    ~Launcher() { ::unlink(path.c_str()); }
+  } launcher;
   {
-    std::ofstream script(launcher);
-    script << "#!/bin/sh\nexec prlimit --nofile=256:256 -- " << NPS_SERVER_BINARY << "\n";
+    int fd = ::mkstemps(launcher.path.data(), 3);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string script =
+        "#!/bin/sh\nexec prlimit --nofile=256:256 -- " + std::string(NPS_SERVER_BINARY) + "\n";
+    bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
+    ASSERT_TRUE(written);
   }
-  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(launcher.path.c_str(), 0755), 0);
   const uint16_t port = test_support::FreePort();
-  auto server = test_support::StartServerProcess(launcher, port, url);
+  auto server = test_support::StartServerProcess(launcher.path, port, url);
   ASSERT_TRUE(server);
 
   constexpr int kIdle = 400;

@@ -81,7 +81,8 @@ async function waitHealthy(baseUrl, exited) {
 
 // Starts the server and resolves once it serves. stop() sends SIGTERM and rejects unless the
 // process ends cleanly (status 0): a sanitizer report or a crash fails the test file.
-export async function startServer() {
+// `env` adds variables to the server's environment (PAINEL_CHAVES, say).
+export async function startServer({ env = {} } = {}) {
   const binary = requireEnv('NPS_SERVER_BINARY');
   const root = requireEnv('NPS_ROOT');
   const databaseUrl = requireEnv('NPS_TEST_DATABASE_URL');
@@ -89,7 +90,7 @@ export async function startServer() {
   const addr = `127.0.0.1:${port}`;
   const child = spawn(binary, [], {
     cwd: root,
-    env: { ...process.env, DATABASE_URL: databaseUrl, ADDR: addr },
+    env: { ...process.env, ...env, DATABASE_URL: databaseUrl, ADDR: addr },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -192,8 +193,8 @@ export async function newPage(context) {
 }
 
 // The server, a browser and the helpers one test file needs, torn down together.
-export async function startEnvironment() {
-  const server = await startServer();
+export async function startEnvironment(options = {}) {
+  const server = await startServer(options);
   let browser;
   try {
     browser = await launchBrowser();

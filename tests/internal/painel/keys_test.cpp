@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/painel/key_store.h"
 #include "internal/painel/keys_file.h"
 
 namespace painel {
@@ -125,6 +126,39 @@ TEST_F(KeysFileTest, ABrokenFileIsNeverRewritten) {
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().message().find("line 1"), std::string::npos);
   EXPECT_EQ(*ReadKeysFile(path_), "not a key line\n");
+}
+
+}  // namespace
+}  // namespace painel
+
+namespace painel {
+namespace {
+
+TEST_F(KeysFileTest, TheStoreKeepsTheLastGoodKeysWhenTheFileGoesBad) {
+  ASSERT_TRUE(AddKeyToFile(path_, Key("a", "sa")));
+  auto store = KeyStore::Open(path_);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_NE((*store)->Current()->Find("sa"), nullptr);
+  EXPECT_FALSE((*store)->Reload()) << "unchanged";
+
+  ASSERT_TRUE(AddKeyToFile(path_, Key("b", "sb")));
+  EXPECT_TRUE((*store)->Reload());
+  EXPECT_NE((*store)->Current()->Find("sb"), nullptr);
+
+  { std::ofstream(path_, std::ios::app) << "uma linha quebrada\n"; }
+  EXPECT_FALSE((*store)->Reload());
+  EXPECT_NE((*store)->Current()->Find("sb"), nullptr) << "a bad file keeps the keys read before";
+  std::filesystem::remove(path_);
+  EXPECT_FALSE((*store)->Reload());
+  EXPECT_NE((*store)->Current()->Find("sa"), nullptr) << "so does a missing one";
+
+  { std::ofstream(path_) << "# só um comentário\n"; }
+  EXPECT_TRUE((*store)->Reload());
+  EXPECT_EQ((*store)->Current()->Find("sa"), nullptr) << "an empty file is a good file: no keys";
+
+  auto broken = KeyStore::Open(dir_ + "/nada");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("nada"), std::string::npos);
 }
 
 }  // namespace

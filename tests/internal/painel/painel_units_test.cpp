@@ -6,6 +6,7 @@
 #include "internal/painel/format.h"
 #include "internal/painel/rate_limit.h"
 #include "internal/painel/session.h"
+#include "internal/painel/views.h"
 
 namespace painel {
 namespace {
@@ -109,6 +110,30 @@ TEST(FailureLimiter, BlocksAnAddressAfterTenFailuresInAMinute) {
   FailureLimiter spread;
   for (int i = 0; i < 20; ++i) spread.RecordFailure("c", t0 + i * 7s);  // ~8 a minute
   EXPECT_EQ(spread.RetryAfter("c", t0 + 140s), 0) << "old failures leave the window";
+}
+
+TEST(ProdutoView, PagesTheTenantsAndKeepsTheFiltersInItsLinks) {
+  Resumo resumo;
+  for (int i = 0; i < 150; ++i) {
+    resumo.inquilinos.push_back({"t" + std::to_string(i), "Nome", 1, 1, reports::Counts{1, 0, 0}});
+  }
+  auto page = [&](std::string_view query) {
+    return *ProdutoView("leitor", "loja", *ParseFiltro(query), resumo).AsMap();
+  };
+  auto text = [](const platform::tmpl::ValueMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : std::string(it->second.AsString());
+  };
+  auto first = page("periodo=7d");
+  EXPECT_EQ(first.at("Inquilinos").ListSize(), 100u);
+  EXPECT_EQ(text(first, "Faixa"), "1 a 100");
+  EXPECT_EQ(text(first, "InquilinosSeguintes"), "/painel/loja?periodo=7d&pagina=2");
+  EXPECT_EQ(text(first, "InquilinosAnteriores"), "");
+  auto second = page("periodo=7d&pagina=2&ordem=nps");
+  EXPECT_EQ(second.at("Inquilinos").ListSize(), 50u);
+  EXPECT_EQ(text(second, "Faixa"), "101 a 150");
+  EXPECT_EQ(text(second, "InquilinosAnteriores"), "/painel/loja?periodo=7d&ordem=nps");
+  EXPECT_EQ(page("pagina=9").at("Inquilinos").ListSize(), 0u) << "past the end: an empty page";
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct ToolRun {
   // nullopt: no DATABASE_URL at all.
   std::optional<std::string> database_url = test_support::TestDatabaseUrl();
   // Written to .env in the child's working directory when set.
-  std::optional<std::string> dotenv;
+  std::optional<std::string> dotenv = std::nullopt;
 };
 
 inline std::string ReadWhole(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // Prometheus' own checker reads what the registry writes: parse errors and lint findings (a
 // counter without _total, a missing HELP, ...) fail the test.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,30 @@ TEST(ProcessMetrics, ReadFromProc) {
   int extra = ::dup(0);
   EXPECT_EQ(OpenFileDescriptors(), fds + 1);
   ::close(extra);
+}
+
+// With every descriptor taken, /proc cannot be opened: the gauges keep a number (the last good
+// value; the descriptor count is the limit), never NaN.
+TEST(ProcessMetrics, ExhaustedDescriptorsStillGiveNumbers) {
+  Registry registry;
+  RegisterProcessMetrics(registry);
+  // Once before: the sanitizers' run-time checks open files of their own the first time.
+  ASSERT_EQ(registry.Expose().find("NaN"), std::string::npos);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenFileDescriptors()) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  std::string text = registry.Expose();
+  double fds = OpenFileDescriptors();
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
+  EXPECT_EQ(fds, static_cast<double>(low.rlim_cur));
+  EXPECT_NE(text.find("process_open_fds " + std::to_string(low.rlim_cur) + "\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace

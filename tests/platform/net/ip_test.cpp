@@ -42,7 +42,9 @@ TEST(IP, ParseAndCanonicalText) {
     SCOPED_TRACE(c.in);
     auto ip = ParseIP(c.in);
     ASSERT_EQ(ip.has_value(), c.canonical.has_value());
-    if (ip) EXPECT_EQ(FormatIP(*ip), *c.canonical);
+    if (ip) {
+      EXPECT_EQ(FormatIP(*ip), *c.canonical);
+    }
   }
 }
 

@@ -61,5 +61,26 @@ TEST(Ascii, NextListElementYieldsTrimmedNonEmptyElements) {
   }
 }
 
+TEST(Ascii, SplitFieldsYieldsTheRunsBetweenBlanks) {
+  struct Case {
+    std::string line, blanks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"loja  secret1\tsecret2", " \t", {"loja", "secret1", "secret2"}},
+      {"\t lead and trail \t", " \t", {"lead", "and", "trail"}},
+      {"a\r", " \t", {"a\r"}},  // a CR is a byte of the field unless it is a blank
+      {"a\r", " \t\r", {"a"}},
+      {"   ", " \t", {}},
+      {"", " \t", {}},
+      {"x", " \t", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> got;
+    for (std::string_view field : SplitFields(c.line, c.blanks)) got.emplace_back(field);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -78,5 +78,29 @@ TEST(Url, EveryByteSurvivesEncodingAndDecoding) {
   EXPECT_FALSE(StartsWithPercentEscape("%2f", '/'));  // not the form this tree writes
 }
 
+TEST(Url, QueryValueFindsTheFirstPairOfThatName) {
+  struct Case {
+    const char* name;
+    std::string_view query;
+    std::string_view key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain", "idioma=en", "idioma", "en"},
+      {"among others", "a=1&idioma=es&b=2", "idioma", "es"},
+      {"first of two", "idioma=ar&idioma=en", "idioma", "ar"},
+      {"a name that only starts the same", "idiomas=en&idioma=es", "idioma", "es"},
+      {"plus is a space, escapes decoded", "q=a+b%2Bc%C3%A9", "q", "a b+c\xC3\xA9"},
+      {"bare name", "x&idioma", "idioma", ""},
+      {"absent", "a=1&b=2", "idioma", std::nullopt},
+      {"empty query", "", "idioma", std::nullopt},
+      {"broken escape", "idioma=%zz", "idioma", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QueryValue(c.query, c.key), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -19,7 +19,7 @@
          A wrong option is ignored with a console warning.
      NPS.on(evento, fn), NPS.off(evento, fn): "aberto", "salvo", "finalizado", "fechado",
          "erro"; fn gets {id, nota?, previa?} ("erro" also {motivo}).
-     NPS.fechar(): closes the survey.
+     NPS.fechar(): closes the survey, or keeps one still being asked for from opening.
 
    Calls made before this file has loaded are queued by the stub the documentation gives
    (window.NPS.q holds [method, arguments, resolve, reject]) and carried out here, in order.
@@ -55,7 +55,8 @@
     avisoCor: "cor inválida ignorada: {valor} (use #rgb ou #rrggbb)",
     avisoTema: 'tema "{valor}" desconhecido; uso o da página',
     avisoDeslocamento: "deslocamento inválido ignorado (use {x, y} de 0 a 400 px)",
-    avisoEvento: "evento desconhecido: {valor}"
+    avisoEvento: "evento desconhecido: {valor}",
+    avisoIdioma: 'idioma "{valor}" indisponível; uso {usado}'
   };
 
   var eu = d.currentScript || d.querySelector('script[src*="/static/nps/embed.js"]');
@@ -64,7 +65,7 @@
   /* A form not ready this long after it began loading, or this long after its page loaded,
      is not shown. */
   var kEsperaMaximaMs = 15000;
-  var kEsperaAposCargaMs = 2000;
+  var kEsperaAposCargaMs = 5000;
   var kMargem = 16;
   var kLargura = 360;
   /* Below this width the window is a sheet across the bottom of the screen. */
@@ -73,7 +74,8 @@
   var kDeslocamentoMaximo = 400;
   var eventos = { aberto: [], salvo: [], finalizado: [], fechado: [], erro: [] };
   var atual = null;
-  var pedindo = false;
+  /* The request being asked for, until its reply: { cancelado } (NPS.fechar meanwhile). */
+  var pedindo = null;
 
   /* Sizes in px, never in the page's rem: a page that changes its root font size does not
      change the window. Colours for the light (default) and dark (.e) themes. */
@@ -118,7 +120,7 @@
   /* --- Options -------------------------------------------------------------------------------- */
 
   function lerOpcoes(opcoes) {
-    var lidas = { posicao: "canto", elemento: null, cor: "", tema: "", previa: false, x: kMargem, y: kMargem };
+    var lidas = { posicao: "canto", elemento: null, cor: "", tema: "", idioma: "", previa: false, x: kMargem, y: kMargem };
     opcoes = opcoes || {};
     if (opcoes.posicao !== undefined) {
       if (opcoes.posicao === "canto" || opcoes.posicao === "canto-esquerdo") lidas.posicao = opcoes.posicao;
@@ -148,6 +150,10 @@
     if (opcoes.tema !== undefined) {
       if (opcoes.tema === "claro" || opcoes.tema === "escuro" || opcoes.tema === "sistema") lidas.tema = opcoes.tema;
       else avisar("avisoTema", { valor: opcoes.tema });
+    }
+    if (opcoes.idioma !== undefined) {
+      if (typeof opcoes.idioma === "string" && /^[a-z]{2,3}(-[a-z0-9]{1,8})*$/i.test(opcoes.idioma)) lidas.idioma = opcoes.idioma;
+      else avisar("avisoIdioma", { valor: opcoes.idioma, usado: "pt-BR" });
     }
     lidas.previa = opcoes.previa === true;
     return lidas;
@@ -293,7 +299,8 @@
     if (opcoes.cor) parametros.set("cor", opcoes.cor);
     if (tema !== "sistema") parametros.set("tema", tema);
     frame.src = servico + "/nps/" + encodeURIComponent(produto) + "/" +
-      (opcoes.previa ? "previa" : encodeURIComponent(id)) + "/form#" + parametros;
+      (opcoes.previa ? "previa" : encodeURIComponent(id)) + "/form" +
+      (opcoes.idioma ? "?idioma=" + encodeURIComponent(opcoes.idioma) : "") + "#" + parametros;
     var regiao = d.createElement("div");
     regiao.className = "o";
     regiao.setAttribute("role", "status");
@@ -302,6 +309,7 @@
 
     var janela = {
       id: id, previa: opcoes.previa, opcoes: opcoes, caixa: caixa, quadro: quadro, frame: frame, regiao: regiao,
+      titulo: titulo, botao: botao, textos: kTextos,
       vigia: vigia, estado: "pendente", volta: null, nota: 0, ocupado: false, sobrePagina: false, sobreFormulario: false,
       altura: 200, reserva: 200, topo: 0, fundo: 0, tempo: 0, espera: 0
     };
@@ -390,7 +398,7 @@
     janela.estado = "aberta";
     janela.vigia.parar();
     if (janela.vigia.digitou || ocupadoNaPagina()) {
-      janela.regiao.textContent = kTextos.abriu;
+      janela.regiao.textContent = janela.textos.abriu;
     } else {
       janela.volta = d.activeElement;
       janela.frame.focus();
@@ -407,6 +415,28 @@
     }, kFecharAposMs);
   }
 
+  /* The form is in the language the host asked for, when the service has it, and tells which
+     one it is in, its direction, and the window's own words in it: the window's header then
+     speaks and reads as the form does (an Arabic survey has its close button on the left). */
+  function traduzir(janela, m) {
+    var pedido = janela.opcoes.idioma;
+    if (pedido && typeof m.idioma === "string" &&
+        m.idioma.split("-")[0].toLowerCase() !== pedido.split("-")[0].toLowerCase()) {
+      avisar("avisoIdioma", { valor: pedido, usado: m.idioma });
+    }
+    if (typeof m.idioma === "string" && /^[a-z]{2,3}(-[a-z0-9]{1,8})*$/i.test(m.idioma)) janela.quadro.lang = m.idioma;
+    janela.quadro.dir = m.dir === "rtl" ? "rtl" : "ltr";
+    var t = m.textos;
+    if (!t || typeof t !== "object") return;
+    var textos = {};
+    for (var chave in kTextos) textos[chave] = typeof t[chave] === "string" ? t[chave] : kTextos[chave];
+    janela.textos = textos;
+    var titulo = janela.previa ? textos.tituloPrevia : textos.titulo;
+    janela.titulo.textContent = titulo;
+    janela.frame.title = titulo;
+    janela.botao.setAttribute("aria-label", textos.fechar);
+  }
+
   function ouvirFormulario(janela) {
     janela.ouvir = function (e) {
       var m = e.data;
@@ -414,6 +444,7 @@
       var nota = Number(m.nota) >= 1 && Number(m.nota) <= 10 ? Math.round(m.nota) : 0;
       var medida = function (v) { return typeof v === "number" && v > 0 && v < 1e4; };
       if (m.nps === "pronto" && medida(m.altura)) {
+        traduzir(janela, m);
         janela.altura = m.altura;
         janela.reserva = medida(m.reserva) ? Math.max(m.reserva, m.altura) : m.altura;
         mostrar(janela);
@@ -485,7 +516,7 @@
       abrir(produto, "previa", lidas, vigia);
       return Promise.resolve({ pode_abrir: true, id: "previa", previa: true });
     }
-    pedindo = true;
+    var pedido = pedindo = { cancelado: false };
     return fetch(servico + "/api/nps/pedido", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -499,13 +530,13 @@
         if (!r.ok || !corpo || typeof corpo.pode_abrir !== "boolean") {
           throw new Error(texto("inesperada", { status: r.status }));
         }
-        pedindo = false;
-        if (corpo.pode_abrir && typeof corpo.id === "string") abrir(produto, corpo.id, lidas, vigia);
+        pedindo = null;
+        if (corpo.pode_abrir && typeof corpo.id === "string" && !pedido.cancelado) abrir(produto, corpo.id, lidas, vigia);
         else vigia.parar();
         return corpo;
       }, semConexao);
     }, semConexao).then(null, function (erro) {
-      pedindo = false;
+      pedindo = null;
       vigia.parar();
       throw erro;
     });
@@ -517,7 +548,11 @@
 
   var api = {
     pedir: pedir,
-    fechar: function () { fechar(atual); },
+    /* Also keeps a survey still being asked for from opening. */
+    fechar: function () {
+      if (pedindo) pedindo.cancelado = true;
+      fechar(atual);
+    },
     on: function (nome, fn) {
       if (!eventos[nome] || typeof fn !== "function") return avisar("avisoEvento", { valor: nome });
       eventos[nome].push(fn);

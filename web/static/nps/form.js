@@ -19,14 +19,18 @@
 
   /* --- Words ---------------------------------------------------------------------------------- */
 
-  /* Every sentence the script shows or announces. {name} is replaced by a value; a key ending in
-     "_1" is the form used when the number it counts is 1. */
+  /* Every sentence the script shows or announces, in Portuguese, the page's language unless the
+     page carries another language's words (data-textos of #nps-root, from web/i18n; this table
+     is web/i18n/pt-BR.json's "formulario", and a test keeps the two equal). {name} is replaced
+     by a value; a counted sentence is an object of plural forms: "=N" for exactly N, then the
+     language's category for the number ("one", "few", ...), then "other". */
   var kTextos = {
     limite: "Até {limite} bytes",
-    restam: "restam {restam} de {limite} bytes",
-    restam_1: "resta 1 byte de {limite}",
-    excedido: "Texto longo demais: apague os últimos {apagar} caracteres",
-    excedido_1: "Texto longo demais: apague o último caractere",
+    restam: { "=1": "resta 1 byte de {limite}", other: "restam {restam} de {limite} bytes" },
+    excedido: {
+      "=1": "Texto longo demais: apague o último caractere",
+      other: "Texto longo demais: apague os últimos {apagar} caracteres"
+    },
     recusado: "Texto longo demais: encurte-o um pouco",
     poucoEspaco: "Restam {restam} de {limite} bytes.",
     salvoNota: "Nota {nota} salva.",
@@ -67,13 +71,34 @@
   var limite = parseInt(root.getAttribute("data-limite"), 10);
   var previa = root.getAttribute("data-previa") === "true";
   var encoder = new TextEncoder();
-  var numeros = new Intl.NumberFormat(document.documentElement.lang || undefined);
+  var idioma = lerIdioma();
+  var localNumeros = idioma.numeros || document.documentElement.lang || undefined;
+  var numeros = new Intl.NumberFormat(localNumeros);
+  var plurais = new Intl.PluralRules(localNumeros);
   var segmentador = window.Intl && Intl.Segmenter ? new Intl.Segmenter(document.documentElement.lang || undefined) : null;
+
+  /* Another language's words over the Portuguese ones; the kit's own words, which the form hands
+     to the kit when it is ready. */
+  function lerIdioma() {
+    var lido = {};
+    try { lido = JSON.parse(root.getAttribute("data-textos") || "{}") || {}; } catch (e) { lido = {}; }
+    for (var chave in lido.formulario || {}) kTextos[chave] = lido.formulario[chave];
+    return lido;
+  }
+
+  function modeloDe(chave, n) {
+    var m = kTextos[chave];
+    if (typeof m === "string") return m;
+    if (typeof n === "number") {
+      if (m["=" + n] !== undefined) return m["=" + n];
+      if (m[plurais.select(n)] !== undefined) return m[plurais.select(n)];
+    }
+    return m.other;
+  }
 
   function texto(chave, valores) {
     valores = valores || {};
-    var n = valores.n;
-    var modelo = n === 1 && kTextos[chave + "_1"] !== undefined ? kTextos[chave + "_1"] : kTextos[chave];
+    var modelo = modeloDe(chave, valores.n);
     return modelo.replace(/\{(\w+)\}/g, function (_, nome) {
       var v = valores[nome];
       return typeof v === "number" ? numeros.format(v) : String(v);
@@ -187,7 +212,8 @@
     var ultimaAltura = 0;
     requestAnimationFrame(function () {
       ultimaAltura = alturaDoCorpo();
-      avisarHost("pronto", { altura: ultimaAltura, reserva: medirReserva() });
+      avisarHost("pronto", { altura: ultimaAltura, reserva: medirReserva(),
+        idioma: document.documentElement.lang, dir: document.dir || "ltr", textos: idioma.kit || null });
       new ResizeObserver(function () {
         var altura = alturaDoCorpo();
         if (altura === ultimaAltura) return;

@@ -136,6 +136,48 @@ TEST(Compress, AdjustsLengthAndVaryOnlyWhenCompressing) {
   }
 }
 
+// A partial reply keeps the bytes its Content-Range counts; a compressed whole reply gets an
+// entity tag of its own, so the two representations never share one.
+TEST(Compress, LeavesPartialRepliesAloneAndMarksCompressedEntityTags) {
+  const std::string text = NoisyText(300);
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* encoding;  // expected Content-Encoding, "" for none
+    const char* etag;
+  } cases[] = {
+      {"a 206",
+       {{{"Content-Type", "text/plain"}, {"Content-Range", "bytes 0-299/9890"}, {"ETag", "\"v1\""}},
+        206,
+        text},
+       "",
+       "\"v1\""},
+      {"a 416 with its Content-Range",
+       {{{"Content-Type", "text/plain"}, {"Content-Range", "bytes */9890"}}, 416, text},
+       "",
+       ""},
+      {"a whole reply with a strong tag",
+       {{{"Content-Type", "text/plain"}, {"ETag", "\"v1\""}}, 200, text},
+       "gzip",
+       "\"v1-gzip\""},
+      {"a whole reply with a weak tag",
+       {{{"Content-Type", "text/plain"}, {"ETag", "W/\"v1\""}}, 200, text},
+       "gzip",
+       "W/\"v1-gzip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler handler = Compress(5)(Answer(c.reply));
+    Request req;
+    req.headers.Add("Accept-Encoding", "gzip, deflate");
+    ResponseRecorder w;
+    RunToEnd(handler(w, req));
+    EXPECT_EQ(w.committed_headers().Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.committed_headers().Get("ETag"), c.etag);
+    EXPECT_EQ(Decode(c.encoding, w.body()), text);
+  }
+}
+
 TEST(Compress, DecidesWhenTheStatusIsCommitted) {
   struct Case {
     std::string name;

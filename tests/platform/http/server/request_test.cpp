@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/context/context.h"
 #include "platform/http/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_server.h"
@@ -132,6 +134,12 @@ TEST(RequestRefusalTest, MalformedRequestsAreRefusedAndClosed) {
        "Unsupported transfer encoding"},
       {"HTTP/2.0 over HTTP/1", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505,
        "505 HTTP Version Not Supported"},
+      {"a bare CR", "GET / HTTP/1.1\rHost: h\r\r", 400, "400 Bad Request"},
+      {"a folded field", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400, "400 Bad Request"},
+      {"a folded Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\t1\r\n\r\nx",
+       400, "400 Bad Request"},
+      {"an escaped NUL in the path", "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +385,9 @@ TEST(RequestBodyTest, EndlessChunkFramingClosesTheConnection) {
       while (sent < kGiveUpAfter && conn.Send(c.filler)) sent += c.filler.size();
       EXPECT_LT(sent, kGiveUpAfter) << "the server read on";
       auto reply = conn.Read();
-      if (reply) EXPECT_EQ(reply->status, std::string(path) == "/read" ? 400 : 204);
+      if (reply) {
+        EXPECT_EQ(reply->status, std::string(path) == "/read" ? 400 : 204);
+      }
       EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(10)));
     }
   }
@@ -396,6 +406,151 @@ TEST(RequestBodyTest, LongChunkExtensionsAndTrailersWithinTheBoundsAreRead) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "abc");
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the whole body and answers what became of the read: the body, or the error and whether
+// the request's context had ended by then.
+Awaitable<void> ReadToEndOrSay(ResponseWriter& w, Request& r) {
+  auto body = co_await ReadAll(*r.body, 1 << 20);
+  if (body) {
+    w.Write(*body);
+    co_return;
+  }
+  w.WriteHeader(400);
+  w.Write(body.error().message() + (r.ctx->Done() ? " (context ended)" : ""));
+}
+
+// A body that stops coming fails the handler's read after the time-out between bytes, or after
+// the body's whole time-out, or when the request's context ends, whichever comes first; the
+// reply then closes the connection, since the stream is left in the middle of a body.
+TEST(RequestBodyTest, StalledBodiesFailTheReadAndCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle, total, deadline;  // deadline 0: none
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no byte for the idle time-out", 300ms, 60s, 0ms, "http: request body time-out"},
+      {"a trickle past the whole time-out", 10s, 600ms, 0ms, "http: request body time-out"},
+      {"the request's deadline first", 10s, 60s, 300ms,
+       "http: read request body: context deadline exceeded (context ended)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.body_idle_timeout = c.idle;
+    options.read_body_timeout = c.total;
+    std::chrono::milliseconds deadline = c.deadline;
+    TestServer server(
+        [deadline](ResponseWriter& w, Request& r) -> Awaitable<void> {
+          if (deadline.count() > 0) {
+            r.ctx =
+                context::Context::WithTimeout(r.ctx, deadline, co_await asio::this_coro::executor);
+          }
+          co_await ReadToEndOrSay(w, r);
+        },
+        options);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nab"));
+    // A byte every 100 ms: never idle for long, but never done either.
+    std::optional<test_support::HttpResponse> reply;
+    for (int i = 0; i < 100 && !reply; ++i) {
+      reply = conn.Read(false, 100ms);
+      if (!reply && conn.bytes_received() == 0 && c.idle > 1s) conn.Send("c");
+    }
+    ASSERT_TRUE(reply) << "the read was not cut";
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, c.expected);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedByPeer(5s));
+  }
+}
+
+// The unread rest of a body is drained after the reply for a short while only: a client that
+// declared a body and stalls is closed, not waited for.
+TEST(RequestBodyTest, DrainAfterTheReplyHasItsOwnLimit) {
+  ServerOptions options;
+  options.drain_timeout = 200ms;
+  TestServer server(
+      [](ResponseWriter& w, Request&) -> Awaitable<void> {
+        w.Write("ok");
+        co_return;
+      },
+      options);
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nab"));
+  auto reply = conn.Read(false, 5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_TRUE(conn.ClosedByPeer(5s)) << "the drain waits on a stalled body";
+}
+
+// Past the header budget the connection whose header would pass it gets 431 and is closed, and
+// the refusal is counted; small headers (within the unbudgeted first 16 KiB) are never refused,
+// and what a refused or finished header took is given back.
+TEST(HeaderLimitTest, HeaderBudgetRefusesTheHeaderThatWouldPassIt) {
+  ServerOptions options;
+  options.header_budget_bytes = 256 * 1024;
+  TestServer server(Describe, options);
+  const std::string big_head = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
+  HttpConnection holder(server.port());  // takes most of the budget and keeps it
+  ASSERT_TRUE(holder.Send(big_head + std::string(200 * 1024, 'a')));
+  auto small = test_support::Fetch(server.port(), "GET", "/");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << "a small header was refused";
+  std::optional<test_support::HttpResponse> refused;
+  for (int i = 0; i < 50 && !(refused && refused->status == 431); ++i) {
+    HttpConnection second(server.port());
+    second.Send(big_head + std::string(200 * 1024, 'b') + "\r\n\r\n");
+    refused = second.Read(false, 5s);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_GE(server.server().HeaderBudgetRefusals(), 1u);
+  // Once the holder finishes (or leaves), its share comes back.
+  ASSERT_TRUE(holder.Send("\r\n\r\n"));
+  auto held = holder.Read(false, 5s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200);
+  HttpConnection third(server.port());
+  ASSERT_TRUE(third.Send(big_head + std::string(200 * 1024, 'c') + "\r\n\r\n"));
+  auto served = third.Read(false, 5s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+// A reply the client never reads: once the kernel takes nothing of it for the write time-out,
+// the connection is closed, and the handler's flush fails instead of waiting for ever.
+TEST(ReplyTimeoutTest, ReplyTheClientNeverReadsEndsTheConnection) {
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  auto flushed = std::make_shared<std::promise<bool>>();
+  TestServer server(
+      [flushed](ResponseWriter& w, Request&) -> Awaitable<void> {
+        std::string chunk(1 << 20, 'x');
+        bool ok = true;
+        for (int i = 0; i < 64 && ok; ++i) {
+          w.Write(chunk);
+          ok = static_cast<bool>(co_await w.Flush());
+        }
+        flushed->set_value(ok);
+      },
+      options);
+  HttpConnection conn(server.port());
+  int small = 4096;
+  setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/")));
+  auto result = flushed->get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the write waits for ever";
+  EXPECT_FALSE(result.get());
 }
 
 }  // namespace
