@@ -22,6 +22,6 @@ function request()
 end
 
 function response(status, headers, body)
-  local html = (headers["Content-Type"] or ""):find("text/html", 1, true)
+  local html = (headers["Content-Type"] or headers["content-type"] or ""):find("text/html", 1, true)
   common.expect(status == 200 and html and #body > 0, status, body)
 end

@@ -10,7 +10,6 @@
 #include "internal/webhooks/statements.h"
 #include "platform/crypto/hmac.h"
 #include "platform/net/ip.h"
-#include "platform/pg/transaction.h"
 
 namespace nps {
 namespace {
@@ -29,9 +28,6 @@ using statements::kLockGrant;
 using statements::kPatchRegistro;
 using statements::kProductTableCensus;
 
-// The statements below run either through the pool (a connection each) or on one connection held
-// for a transaction: both offer QueryRow with the same contract.
-
 // Both history checks: a row means yes, the no-row outcome means no.
 template <class Runner>
 Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::string statement,
@@ -44,40 +40,65 @@ Awaitable<Result<bool>> hasRow(Runner& runner, const Context::Ptr& ctx, std::str
   co_return true;
 }
 
-template <class Runner>
-Awaitable<Result<std::string>> insertPedido(Runner& runner, const Context::Ptr& ctx,
-                                            const db::ProductTable& table,
-                                            std::string_view user_agent,
-                                            std::string_view address_hash, const PedidoInput& in) {
-  const std::array<Param, 8> params{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
-                                    Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
-                                    Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
-                                    Param(user_agent),         Param(address_hash)};
-  auto row = co_await runner.QueryRow(ctx, db::WithTable(kCreatePedido, table), params);
-  if (!row) co_return platform::Fail(row.error());
-  if (!row->has_value()) co_return platform::Fail("insert returned no row");
-  co_return (*row)->Text(0);
+// Whether a history check's row says yes: a row holding 1; no row is no.
+Result<bool> checkSaysYes(const std::optional<platform::pg::Row>& row) {
+  if (!row) return false;
+  if (auto one = row->Int(0); !one) return platform::Fail(one.error());
+  return true;
 }
 
-// The checks and the insert of DecidePedido on the connection that holds its transaction.
-Awaitable<Result<PedidoDecision>> decideLocked(
+// DecidePedido's transaction on its leased connection, in two flights (libpq's pipeline mode):
+// BEGIN, the user's lock and both checks; then, when neither check holds, the insert and COMMIT.
+// A refusal or any failure ends it with ROLLBACK, sent while the context lasts and the
+// connection is sound; otherwise the pool rolls it back as it takes the connection back.
+Awaitable<Result<PedidoDecision>> decideInTransaction(
     platform::pg::Connection& conn, const Context::Ptr& ctx, const db::ProductTable& table,
     std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) {
   using Outcome = PedidoDecision::Outcome;
+  using Pipelined = platform::pg::Connection::Pipelined;
+  auto rollback = [&]() -> Awaitable<void> { (void)co_await conn.Exec(ctx, "ROLLBACK"); };
+
   const std::string lock_id =
       std::to_string(GrantLockId(GrantKey(table, in.InquilinoCodigo, in.UsuarioCodigo)));
   const std::array<Param, 1> lock_params{Param(lock_id)};
-  if (auto locked = co_await conn.ExecParams(ctx, kLockGrant, lock_params); !locked)
-    co_return platform::Fail(locked.error().Wrap("grant lock"));
-  auto answered = co_await hasRow(conn, ctx, db::WithTable(kHasRespostaValidaRecente, table),
-                                  in.InquilinoCodigo, in.UsuarioCodigo);
-  if (!answered) co_return platform::Fail(answered.error());
-  if (*answered) co_return PedidoDecision{Outcome::kRespostaRecente, ""};
-  auto open = co_await hasRow(conn, ctx, db::WithTable(kHasPedidoEmAbertoRecente, table),
-                              in.InquilinoCodigo, in.UsuarioCodigo);
-  if (!open) co_return platform::Fail(open.error());
-  if (*open) co_return PedidoDecision{Outcome::kPedidoEmAberto, ""};
-  auto id = co_await insertPedido(conn, ctx, table, user_agent, address_hash, in);
+  const std::array<Param, 2> user{Param(in.InquilinoCodigo), Param(in.UsuarioCodigo)};
+  const std::string answered_sql = db::WithTable(kHasRespostaValidaRecente, table);
+  const std::string open_sql = db::WithTable(kHasPedidoEmAbertoRecente, table);
+  const std::array<Pipelined, 4> checks{Pipelined{"BEGIN", {}}, Pipelined{kLockGrant, lock_params},
+                                        Pipelined{answered_sql, user}, Pipelined{open_sql, user}};
+  int failed = -1;
+  auto checked = co_await conn.Pipeline(ctx, checks, &failed);
+  if (!checked) {
+    co_await rollback();
+    if (failed == 1) co_return platform::Fail(checked.error().Wrap("grant lock"));
+    co_return platform::Fail(checked.error());
+  }
+  auto answered = checkSaysYes((*checked)[2]);
+  auto open = checkSaysYes((*checked)[3]);
+  if (!answered || !open || *answered || *open) {
+    co_await rollback();
+    if (!answered) co_return platform::Fail(answered.error());
+    if (*answered) co_return PedidoDecision{Outcome::kRespostaRecente, ""};
+    if (!open) co_return platform::Fail(open.error());
+    co_return PedidoDecision{Outcome::kPedidoEmAberto, ""};
+  }
+
+  const std::array<Param, 8> fields{Param(in.InquilinoCodigo), Param(in.InquilinoNome),
+                                    Param(in.UsuarioCodigo),   Param(in.UsuarioNome),
+                                    Param(in.UsuarioEmail),    Param(in.UsuarioTelefone),
+                                    Param(user_agent),         Param(address_hash)};
+  const std::string insert_sql = db::WithTable(kCreatePedido, table);
+  const std::array<Pipelined, 2> insert{Pipelined{insert_sql, fields}, Pipelined{"COMMIT", {}}};
+  auto inserted = co_await conn.Pipeline(ctx, insert);
+  if (!inserted) {
+    co_await rollback();
+    co_return platform::Fail(inserted.error());
+  }
+  if (!(*inserted)[0]) {
+    // COMMIT went with the insert: a statement that returned no row committed nothing else.
+    co_return platform::Fail("insert returned no row");
+  }
+  auto id = (*inserted)[0]->Text(0);
   if (!id) co_return platform::Fail(id.error());
   co_return PedidoDecision{Outcome::kGranted, std::move(*id)};
 }
@@ -148,15 +169,9 @@ Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
                                                       std::string_view user_agent,
                                                       std::string_view address_hash,
                                                       const PedidoInput& in) const {
-  Result<PedidoDecision> decision = platform::Fail("no decision");
-  auto done = co_await platform::pg::InTransaction(
-      *pool_, ctx, [&](platform::pg::Connection& conn) -> Awaitable<Status> {
-        decision = co_await decideLocked(conn, ctx, table, user_agent, address_hash, in);
-        if (!decision) co_return std::unexpected(decision.error());
-        co_return Status();
-      });
-  if (!done) co_return platform::Fail(done.error());
-  co_return decision;
+  auto lease = co_await pool_->Acquire(ctx);
+  if (!lease) co_return platform::Fail(lease.error());
+  co_return co_await decideInTransaction(**lease, ctx, table, user_agent, address_hash, in);
 }
 
 Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,

@@ -76,7 +76,9 @@ class Store {
   // HasPedidoEmAbertoRecente and, when neither holds, inserts the open request (statements::
   // kCreatePedido: the validated, normalised `in`, the User-Agent of the request that asked and
   // the hashed client address, ipHash, each stored as given, the empty text never as NULL), with
-  // their own statements and in that order, and commits. So of simultaneous calls for one user,
+  // their own statements and in that order, and commits. The statements go in two flights
+  // (libpq's pipeline mode): BEGIN, the lock and both checks; then the insert and COMMIT; a
+  // refusal ends the transaction with ROLLBACK. So of simultaneous calls for one user,
   // whichever processes make them, at most one is granted: each sees the rows the ones before it
   // committed.
   //

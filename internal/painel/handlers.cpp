@@ -3,8 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 
 #include "internal/painel/filters.h"
 #include "internal/painel/indexes.h"
@@ -15,6 +14,7 @@
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
+#include "platform/os/read_file.h"
 #include "platform/tmpl/sink.h"
 
 namespace painel {
@@ -60,6 +60,16 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code) {
   body += "}\n";
   w.WriteHeader(status);
   w.Write(body);
+}
+
+// "Bearer <token>", the scheme in any case (it is case-insensitive).
+bool IsBearer(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+  }
+  return true;
 }
 
 // Whether a POST comes from the dashboard's own pages: an Origin, when sent, must be this
@@ -161,11 +171,9 @@ platform::Result<std::shared_ptr<const platform::tmpl::Set>> ParsePainelTemplate
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = std::string(dir) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return platform::Fail("read " + path + ": cannot open");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto parsed = set->Parse(name, text.str()); !parsed) return platform::Fail(parsed.error());
+    auto text = platform::os::ReadFile(path);
+    if (!text) return platform::Fail(text.error().Wrap("read " + path));
+    if (auto parsed = set->Parse(name, *text); !parsed) return platform::Fail(parsed.error());
   }
   return std::shared_ptr<const platform::tmpl::Set>(std::move(set));
 }
@@ -227,7 +235,7 @@ Awaitable<std::optional<Painel::Leitor>> Painel::Autenticar(ResponseWriter& w, R
                                                             Via via) const {
   Leitor leitor{options_.keys->Current(), nullptr};
   std::string_view authorization = r.headers.Get("Authorization");
-  if (via == Via::kMachine && authorization.starts_with("Bearer ")) {
+  if (via == Via::kMachine && IsBearer(authorization)) {
     const std::string address = ClientAddress(r);
     const auto now = FailureLimiter::Clock::now();
     if (int64_t wait = limiter_.RetryAfter(address, now); wait > 0) {

@@ -1,13 +1,12 @@
 #include "internal/webhooks/config.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "internal/db/product_table.h"
 #include "internal/webhooks/signing.h"
 #include "platform/http/client/url.h"
 #include "platform/json/value.h"
+#include "platform/os/read_file.h"
 
 namespace webhooks {
 namespace {
@@ -163,11 +162,9 @@ Result<config> ParseConfig(std::string_view text) {
 
 Result<config> LoadConfig(const std::string& path) {
   if (path.empty()) return config{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = ParseConfig(text.str());
+  auto text = platform::os::ReadFile(path);
+  if (!text) return Fail(text.error().Wrap("cannot read " + path));
+  auto parsed = ParseConfig(*text);
   if (!parsed) return Fail(parsed.error().Wrap(path));
   return parsed;
 }

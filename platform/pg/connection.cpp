@@ -66,7 +66,8 @@ Status Connection::Impl::Broken(std::string text) {
 Awaitable<Result<ResultPtr>> Connection::Impl::Run(const Context::Ptr& ctx,
                                                    const std::function<int(PGconn*)>& send,
                                                    int pipelined, int* failed_command,
-                                                   const ResultSink* sink) {
+                                                   const ResultSink* sink,
+                                                   std::vector<ResultPtr>* firsts) {
   if (broken || unfinished) co_return Fail("connection is broken");
   if (auto err = ctx->Err()) {
     co_return Fail(Error("statement not sent: " + err->message(), Error::Kind::kTimeout));
@@ -79,6 +80,7 @@ Awaitable<Result<ResultPtr>> Connection::Impl::Run(const Context::Ptr& ctx,
   Exchange exchange;
   exchange.pipelined = pipelined;
   exchange.sink = sink;
+  exchange.firsts = firsts;
   // Single-row mode must be chosen before the command's first result is read: now for a lone
   // command, after the previous command's results inside a pipeline. When libpq refuses it,
   // the rows still reach the sink, all in one result.
@@ -147,6 +149,11 @@ Status Connection::Impl::ReadAvailable(Exchange& exchange) {
       case PGRES_COPY_BOTH:
         return Broken("COPY is not supported");
       default:
+        if (exchange.firsts != nullptr) {
+          auto& slot = (*exchange.firsts)[static_cast<size_t>(exchange.command)];
+          if (!slot) slot = std::move(res);
+          break;
+        }
         if (exchange.command != last) break;
         if (exchange.sink == nullptr) {
           if (!exchange.first) exchange.first = std::move(res);
@@ -174,6 +181,7 @@ std::unexpected<Error> Connection::Impl::Abandon(const Context::Ptr& ctx,
   cancel_on_close = true;
   if (exchange) {
     exchange->sink = nullptr;
+    exchange->firsts = nullptr;
     unfinished = std::move(exchange);
   } else {
     broken = true;
@@ -279,6 +287,23 @@ Awaitable<Result<std::optional<Row>>> Connection::QueryRow(const Context::Ptr& c
   }
   std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
   co_return std::optional<Row>(Row(std::move(shared), 0));
+}
+
+Awaitable<Result<std::vector<std::optional<Row>>>> Connection::Pipeline(
+    const Context::Ptr& ctx, std::span<const Pipelined> statements, int* failed_statement) {
+  auto results = co_await impl_->RunPipeline(ctx, statements, failed_statement);
+  if (!results) co_return std::unexpected(results.error());
+  std::vector<std::optional<Row>> rows;
+  rows.reserve(results->size());
+  for (ResultPtr& res : *results) {
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) == 0) {
+      rows.emplace_back();
+      continue;
+    }
+    std::shared_ptr<const PGresult> shared(res.release(), ResultDeleter());
+    rows.emplace_back(Row(std::move(shared), 0));
+  }
+  co_return rows;
 }
 
 Awaitable<Status> Connection::Query(const Context::Ptr& ctx, std::string_view sql,

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/asio/asio.h"
 #include "platform/base/error.h"
@@ -76,6 +77,23 @@ class Connection {
   // connection stays usable in both cases, as after any server error.
   Awaitable<Status> Query(const context::Context::Ptr& ctx, std::string_view sql,
                           std::span<const Param> params, const RowHandler& on_row);
+
+  // Several statements in one flight: libpq's pipeline mode, each statement unnamed with its
+  // positional text parameters, then one sync; one round trip for all of them. Returns each
+  // statement's first row (nullopt when it returned none), in order. The first server error fails
+  // the call and `failed_statement` (when given) says which statement (0-based) it came from
+  // (-1 for a failure that is no statement's: a context, the connection);
+  // the server skips the statements after it up to the sync, so inside a transaction the
+  // transaction is then aborted (the caller ends it). Contexts, lost connections and FATAL errors
+  // as for one statement; an interrupted pipeline is recovered as a whole.
+  // REQUIRES: at least two statements.
+  struct Pipelined {
+    std::string_view sql;
+    std::span<const Param> params;
+  };
+  Awaitable<Result<std::vector<std::optional<Row>>>> Pipeline(const context::Context::Ptr& ctx,
+                                                              std::span<const Pipelined> statements,
+                                                              int* failed_statement = nullptr);
 
   // Makes a connection that NeedsRecovery Reusable again, all within `ctx` (the owner's bound,
   // not the interrupted caller's). After an interrupted statement: asks the server to cancel it,

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/pg/connection.h"
 #include "platform/pg/libpq_support.h"
@@ -28,9 +29,12 @@ using ResultSink = std::function<Status(ResultPtr)>;
 struct Exchange {
   int pipelined = 1;                 // commands sent; above 1 they went in pipeline mode
   const ResultSink* sink = nullptr;  // where the last command's rows go
-  int command = 0;                   // the command whose results are being read
-  ResultPtr first;                   // the last command's first result, when there is no sink
-  ResultPtr error;                   // the first error, of command error_command
+  // When set, each command's first result goes here (one slot a command), instead of the last
+  // command's into `first`.
+  std::vector<ResultPtr>* firsts = nullptr;
+  int command = 0;  // the command whose results are being read
+  ResultPtr first;  // the last command's first result, when there is no sink
+  ResultPtr error;  // the first error, of command error_command
   int error_command = 0;
   Status sunk;  // the sink's first error
   bool done = false;
@@ -72,9 +76,11 @@ struct Connection::Impl {
   //
   // When `ctx` ends first, returns at once (see Abandon): a statement not wholly sent breaks the
   // connection; one that the server has whole leaves it interrupted, for Recover.
+  // With `firsts`, every command's first result is kept there instead (see Exchange).
   Awaitable<Result<ResultPtr>> Run(const context::Context::Ptr& ctx,
                                    const std::function<int(PGconn*)>& send, int pipelined = 1,
-                                   int* failed_command = nullptr, const ResultSink* sink = nullptr);
+                                   int* failed_command = nullptr, const ResultSink* sink = nullptr,
+                                   std::vector<ResultPtr>* firsts = nullptr);
 
   // Takes every result that has arrived for `exchange`. Fails, breaking the connection, when
   // the connection is lost or the server starts a COPY.
@@ -113,6 +119,10 @@ struct Connection::Impl {
 
   // Runs `sql` with parameters, through the statement cache when the mode asks for it. With a
   // `sink`, the statement's rows go there (see Run).
+  // Connection::Pipeline: the statements unnamed in one pipeline; every first result.
+  Awaitable<Result<std::vector<ResultPtr>>> RunPipeline(
+      const context::Context::Ptr& ctx, std::span<const Connection::Pipelined> statements,
+      int* failed_statement);
   Awaitable<Result<ResultPtr>> RunParams(const context::Context::Ptr& ctx,
                                          std::string_view sql_view, std::span<const Param> params,
                                          const ResultSink* sink = nullptr);

@@ -57,6 +57,96 @@ void Connection::Impl::SettleCache(const Exchange& exchange) {
   cache_change = {};
 }
 
+Awaitable<Result<std::vector<ResultPtr>>> Connection::Impl::RunPipeline(
+    const Context::Ptr& ctx, std::span<const Connection::Pipelined> statements,
+    int* failed_statement) {
+  // One command a statement, plus a prepare before each one the cache gains: a cached
+  // statement runs by name, a new one is prepared within the flight (while the cache has room;
+  // beyond it, and outside kCacheStatement, statements go unnamed).
+  struct Planned {
+    std::string sql;
+    ParamValues values;
+    std::string name;       // empty: unnamed
+    bool prepared = false;  // its prepare travels in this flight
+    int command = 0;        // the command that runs it
+  };
+  const bool caching = exec_mode == QueryExecMode::kCacheStatement && cache.capacity() > 0;
+  std::vector<Planned> planned;
+  planned.reserve(statements.size());
+  int commands = 0;
+  for (const Connection::Pipelined& statement : statements) {
+    if (auto refused = RefuseNul(statement.params); !refused) {
+      co_return std::unexpected(refused.error());
+    }
+    Planned p{std::string(statement.sql), ParamValues(statement.params), {}, false, 0};
+    if (caching) {
+      if (const std::string* name = cache.Find(p.sql)) {
+        p.name = *name;
+      } else if (!cache.full()) {
+        p.name = cache.Add(p.sql);
+        p.prepared = true;
+        ++commands;
+      }
+    }
+    p.command = commands++;
+    planned.push_back(std::move(p));
+  }
+  // A flight that fails forgets the statements it meant to prepare: whether the server kept
+  // them is not known, and each prepare has a name of its own, so preparing again is safe.
+  auto forget_new = [&] {
+    for (const Planned& p : planned) {
+      if (p.prepared) cache.Remove(p.sql);
+    }
+  };
+  std::vector<ResultPtr> firsts(static_cast<size_t>(commands));
+  int failed_command = -1;
+  auto result = co_await Run(
+      ctx,
+      [&](PGconn* c) {
+        if (PQenterPipelineMode(c) != 1) return 0;
+        for (const Planned& p : planned) {
+          int sent = 1;
+          if (p.prepared) {
+            sent = PQsendPrepare(c, p.name.c_str(), p.sql.c_str(), p.values.count(), nullptr);
+          }
+          if (sent == 1 && p.name.empty()) {
+            sent = PQsendQueryParams(c, p.sql.c_str(), p.values.count(), nullptr, p.values.values(),
+                                     nullptr, nullptr, 0);
+          } else if (sent == 1) {
+            sent = PQsendQueryPrepared(c, p.name.c_str(), p.values.count(), p.values.values(),
+                                       nullptr, nullptr, 0);
+          }
+          if (sent != 1) return 0;
+        }
+        return PQpipelineSync(c);
+      },
+      commands, &failed_command, nullptr, &firsts);
+  if (!result) {
+    forget_new();
+    int failed = -1;
+    for (size_t i = 0; i < planned.size() && failed_command >= 0; ++i) {
+      const int first = planned[i].command - (planned[i].prepared ? 1 : 0);
+      if (failed_command >= first && failed_command <= planned[i].command) {
+        failed = static_cast<int>(i);
+        // The server dropped or can no longer use the statement: prepare it afresh next time.
+        std::string state = SqlState(result.error());
+        if (state == "26000" || state == "0A000") cache.Remove(planned[i].sql);
+      }
+    }
+    if (failed_statement != nullptr) *failed_statement = failed;
+    // A pipeline that could not be queued whole leaves libpq in pipeline mode.
+    if (!unfinished && PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1) {
+      broken = true;
+    }
+    co_return std::unexpected(result.error());
+  }
+  std::vector<ResultPtr> rows;
+  rows.reserve(planned.size());
+  for (const Planned& p : planned)
+    rows.push_back(std::move(firsts[static_cast<size_t>(p.command)]));
+  co_return rows;
+}
+
 Awaitable<Result<ResultPtr>> Connection::Impl::RunParams(const Context::Ptr& ctx,
                                                          std::string_view sql_view,
                                                          std::span<const Param> params,

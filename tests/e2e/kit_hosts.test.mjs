@@ -361,6 +361,28 @@ test('in a short viewport the form scrolls under a header that keeps the close b
   }
 });
 
+// A page in a background tab (asked on load, the user elsewhere): the window waits for the page
+// to be seen, neither opening unseen nor giving up on a form that cannot draw meanwhile.
+test('in a background tab the window waits to be seen', { timeout: 120_000 }, async () => {
+  const { page, problems } = await openHost('/');
+  await page.evaluate(() => {
+    window.escondida = true;
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (window.escondida ? 'hidden' : 'visible') });
+  });
+  const { reply } = await pedir(page, dadosDe(), {});
+  assert.equal(reply.pode_abrir, true);
+  await page.waitForTimeout(6000);
+  assert.deepEqual(await events(page), [], 'neither opened unseen nor given up');
+  assert.notEqual(await page.$('[data-nps]'), null);
+  await page.evaluate(() => {
+    window.escondida = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await surveyFrame(page);
+  assert.deepEqual(problems, kNoProblems);
+  await page.close();
+});
+
 test('the options: the other corner with an offset, off, a second pedir, closing before it shows', { timeout: 120_000 }, async (t) => {
   await t.test('canto-esquerdo, 40 px from the side and 100 from the bottom', async () => {
     const { page } = await openHost('/');

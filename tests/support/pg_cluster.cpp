@@ -1,15 +1,19 @@
 #include "tests/support/pg_cluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/support/http_client.h"
@@ -38,6 +42,25 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+// A free loopback port below Linux's ephemeral range (32768 and up): the cluster keeps its port
+// across a stop and a start, and while it is stopped an ephemeral port may be taken by any
+// outgoing connection of the tests running beside it ("Address already in use" on the start).
+uint16_t ClusterPort() {
+  static std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto port = static_cast<uint16_t>(20000 + pick() % 12768);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return FreePort();
+}
+
 // A fresh directory under /tmp that the server's user owns and others may traverse, with the
 // socket folder in it; empty on failure.
 std::string MakeDirectory() {
@@ -64,7 +87,7 @@ PgCluster::PgCluster(std::string dir, uint16_t port) : dir_(std::move(dir)), por
 std::unique_ptr<PgCluster> PgCluster::Create() {
   std::string dir = MakeDirectory();
   if (dir.empty()) return nullptr;
-  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
+  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, ClusterPort()));
   if (!cluster->Run("initdb",
                     {std::string(kPgBin) + "initdb", "-D", dir + "/data", "-U", "postgres", "-A",
                      "trust", "-E", "UTF8", "--no-locale", "--no-sync"})) {
@@ -76,7 +99,7 @@ std::unique_ptr<PgCluster> PgCluster::Create() {
 std::unique_ptr<PgCluster> PgCluster::StandbyOf(const PgCluster& primary) {
   std::string dir = MakeDirectory();
   if (dir.empty()) return nullptr;
-  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, FreePort()));
+  std::unique_ptr<PgCluster> cluster(new PgCluster(dir, ClusterPort()));
   if (!cluster->Run("pg_basebackup", {std::string(kPgBin) + "pg_basebackup", "-h", "127.0.0.1",
                                       "-p", std::to_string(primary.port()), "-U", "postgres", "-D",
                                       dir + "/data", "-R", "-X", "stream", "--no-sync"})) {

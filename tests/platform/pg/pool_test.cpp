@@ -97,6 +97,8 @@ class PgPoolTest : public ::testing::Test {
       co_return rows;
     });
   }
+  // The cases of the pipeline test, on `pool` (one connection).
+  void PipelineCases(const std::shared_ptr<Pool>& pool);
   int BackendPid(const std::shared_ptr<Pool>& pool) {
     return std::stoi(Value(pool, "SELECT pg_backend_pid()::text"));
   }
@@ -653,6 +655,92 @@ TEST_F(PgPoolTest, InterruptedStatementsLeaveThePoolWithItsConnections) {
     EXPECT_EQ(stats.unrecovered, 0);
     EXPECT_GT(interrupted, 0);
   }
+}
+
+// Several statements in one flight on a leased connection: each statement's first row in order;
+// the first error names its statement, and the server skips the rest up to the sync (they share
+// its implicit transaction, so nothing of the flight remains); a statement of a failed explicit
+// transaction, or an interrupted flight, leaves a connection the pool recovers and reuses.
+TEST_F(PgPoolTest, PipelineReturnsEachFirstRowAndStopsAtTheFirstErrorInEveryExecMode) {
+  for (const char* mode : {"cache_statement", "exec", "simple_protocol"}) {
+    SCOPED_TRACE(mode);
+    PipelineCases(MakePool(std::string("&pool_max_conns=1&default_query_exec_mode=") + mode));
+  }
+}
+
+void PgPoolTest::PipelineCases(const std::shared_ptr<Pool>& pool) {
+  const int pid = BackendPid(pool);
+  const std::string marker = MarkerTable();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, OwnedParams>> statements;
+    std::chrono::milliseconds deadline;  // 0: none
+    std::string outcome;                 // the rows joined by ",", or "error <statement>: <text>"
+    std::string stored;                  // the marker table's values afterwards
+  };
+  const std::vector<Case> cases = {
+      {"rows in order",
+       {{"SELECT 1 WHERE false", {}},
+        {"SELECT $1::text", {"dois"}},
+        {"INSERT INTO " + marker + " VALUES (3) RETURNING v", {}}},
+       0ms,
+       "no row,dois,3",
+       "3"},
+      {"error in the middle",
+       {{"INSERT INTO " + marker + " VALUES (4)", {}},
+        {"SELECT 1/0", {}},
+        {"INSERT INTO " + marker + " VALUES (5)", {}}},
+       0ms,
+       "error 1: ERROR: division by zero (SQLSTATE 22012)",
+       "3"},
+      {"explicit transaction aborted",
+       {{"BEGIN", {}}, {"INSERT INTO " + marker + " VALUES (6)", {}}, {"SELECT 1/0", {}}},
+       0ms,
+       "error 2: ERROR: division by zero (SQLSTATE 22012)",
+       "3"},
+      {"rows again, by name when cached",
+       {{"SELECT 1 WHERE false", {}},
+        {"SELECT $1::text", {"tres"}},
+        {"SELECT count(*) FROM " + marker, {}}},
+       0ms,
+       "no row,tres,1",
+       "3"},
+      {"deadline mid-flight",
+       {{"INSERT INTO " + marker + " VALUES (7)", {}}, {"SELECT pg_sleep(600)", {}}},
+       300ms,
+       "error -1: statement interrupted: context deadline exceeded",
+       "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context::Ptr ctx = c.deadline.count() > 0 ? Timeout(c.deadline) : Context::Background();
+    std::string outcome = io_.Run([&]() -> Awaitable<std::string> {
+      auto lease = co_await pool->Acquire(Context::Background());
+      if (!lease) co_return "no lease: " + lease.error().message();
+      std::vector<std::vector<Param>> params(c.statements.size());
+      std::vector<Connection::Pipelined> statements;
+      for (size_t i = 0; i < c.statements.size(); ++i) {
+        for (const auto& p : c.statements[i].second) params[i].push_back(Param(*p));
+        statements.push_back({c.statements[i].first, params[i]});
+      }
+      int failed = -2;
+      auto rows = co_await (*lease)->Pipeline(ctx, statements, &failed);
+      if (!rows) co_return "error " + std::to_string(failed) + ": " + rows.error().message();
+      std::string joined;
+      for (const auto& row : *rows) {
+        if (!joined.empty()) joined += ",";
+        joined += row ? row->OptText(0).value_or(std::nullopt).value_or("NULL") : "no row";
+      }
+      co_return joined;
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    // The connection came back and serves the next statement outside any transaction.
+    EXPECT_EQ(BackendPid(pool), pid);
+    EXPECT_EQ(Value(pool, "SELECT string_agg(v::text, ',' ORDER BY v) FROM " + marker), c.stored);
+    EXPECT_FALSE(Running(pid, "SELECT pg_sleep(600)"));
+  }
+  EXPECT_EQ(pool->stats().opened, 1);
+  admin_.Query("DROP TABLE " + marker);
 }
 
 // The effect of a statement cancelled while it runs is rolled back with it.

@@ -388,9 +388,22 @@
     return r.top >= -1 && r.left >= -1 && r.bottom <= alturaDaJanela() + 1 && r.right <= larguraDaJanela() + 1;
   }
 
+  /* Runs `fn` now, or once the page is visible again: a page in a background tab shows nothing
+     and gives up on nothing, since the user could see neither. */
+  function quandoVisivel(janela, fn) {
+    if (d.visibilityState !== "hidden") return fn();
+    var depois = function () {
+      if (d.visibilityState === "hidden") return;
+      d.removeEventListener("visibilitychange", depois);
+      if (atual === janela) fn();
+    };
+    d.addEventListener("visibilitychange", depois);
+  }
+
   function mostrar(janela) {
     if (janela.estado !== "pendente") return;
     clearTimeout(janela.espera);
+    if (d.visibilityState === "hidden") return quandoVisivel(janela, function () { mostrar(janela); });
     posicionar(janela);
     janela.quadro.classList.remove("p");
     janela.caixa.inert = false;
@@ -479,6 +492,16 @@
     montar(janela);
   }
 
+  /* A form still not ready when its time is up is not the form; in a background tab the frame
+     does not draw, so its time starts again once the page is visible. */
+  function desistirSePendente(janela) {
+    if (janela.estado !== "pendente") return;
+    if (d.visibilityState !== "hidden") return desistir(janela, "formulario_indisponivel");
+    quandoVisivel(janela, function () {
+      janela.espera = setTimeout(function () { desistirSePendente(janela); }, kEsperaAposCargaMs);
+    });
+  }
+
   function prepararJanela(produto, id, opcoes, vigia) {
     var janela = criarJanela(produto, id, opcoes, vigia);
     ouvirFormulario(janela);
@@ -490,9 +513,9 @@
       /* A frame in a hidden place is not rendered, so its form could never say it is ready. */
       if (janela.caixa.checkVisibility && !janela.caixa.checkVisibility()) return desistir(janela, "janela_escondida");
       clearTimeout(janela.espera);
-      janela.espera = setTimeout(function () { if (janela.estado === "pendente") desistir(janela, "formulario_indisponivel"); }, kEsperaAposCargaMs);
+      janela.espera = setTimeout(function () { desistirSePendente(janela); }, kEsperaAposCargaMs);
     });
-    janela.tempo = setTimeout(function () { if (janela.estado === "pendente") desistir(janela, "formulario_indisponivel"); }, kEsperaMaximaMs);
+    janela.tempo = setTimeout(function () { desistirSePendente(janela); }, kEsperaMaximaMs);
     return janela;
   }
 
