@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/painel/filters.h"
 #include "internal/painel/indexes.h"
@@ -59,6 +60,16 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code) {
   body += "}\n";
   w.WriteHeader(status);
   w.Write(body);
+}
+
+// "Bearer <token>", the scheme in any case (it is case-insensitive).
+bool IsBearer(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return false;
+  }
+  return true;
 }
 
 // Whether a POST comes from the dashboard's own pages: an Origin, when sent, must be this
@@ -224,7 +235,7 @@ Awaitable<std::optional<Painel::Leitor>> Painel::Autenticar(ResponseWriter& w, R
                                                             Via via) const {
   Leitor leitor{options_.keys->Current(), nullptr};
   std::string_view authorization = r.headers.Get("Authorization");
-  if (via == Via::kMachine && authorization.starts_with("Bearer ")) {
+  if (via == Via::kMachine && IsBearer(authorization)) {
     const std::string address = ClientAddress(r);
     const auto now = FailureLimiter::Clock::now();
     if (int64_t wait = limiter_.RetryAfter(address, now); wait > 0) {

@@ -22,7 +22,7 @@ struct IndexDef {
 };
 constexpr std::array<IndexDef, 2> kIndexes{{
     {kRespostasPrefix,
-     "(respondido_em, id) INCLUDE (inquilino_codigo, nota, inquilino_nome, pedido_criado_em) "
+     "(respondido_em, id) INCLUDE (inquilino_codigo, inquilino_nome, pedido_criado_em) "
      "WHERE status = 'respondido' AND valida"},
     {kPedidosPrefix, "(pedido_criado_em) INCLUDE (inquilino_codigo, inquilino_nome) WHERE valida"},
 }};

@@ -267,6 +267,13 @@ TEST_F(PainelTest, AKeySeesItsProductsOnlyOnEveryRoute) {
   }
 }
 
+TEST_F(PainelTest, TheBearerSchemeIsCaseInsensitive) {
+  EXPECT_EQ(Get("/painel/" + a_ + "/resumo.json", {{"Authorization", "bearer " + key_a_}}).status,
+            200);
+  EXPECT_EQ(Get("/painel/" + a_ + "/resumo.json", {{"Authorization", "Basic " + key_a_}}).status,
+            401);
+}
+
 TEST_F(PainelTest, SessionCookieOpensThePagesOfItsKeyAndOnlyThose) {
   EXPECT_EQ(Get("/painel/" + a_).status, 401) << "a page without a session shows the sign-in";
   HttpResponse in = Post("/painel/entrar", "chave=" + key_a_ + "&volta=%2Fpainel%2F" + a_);
