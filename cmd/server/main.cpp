@@ -196,7 +196,9 @@ platform::Awaitable<int> run(platform::http::EventLoops& loops, config cfg) {
   platform::http::Router router = newRouterWithChain(observerStages(obs));
   addPlatformRoutes(router);
 
-  auto store = nps::NewStore(pool, cfg.Tabelas, cfg.Webhooks);
+  auto store = nps::NewStore(pool, cfg.Tabelas, cfg.Webhooks, [d = deliverer.get()] {
+    if (d != nullptr) d->Wake();
+  });
   auto templates = co_await mustParseTemplates([&]() -> platform::Awaitable<void> {
     co_await pool->Close();
     signals.Release();

@@ -124,9 +124,11 @@ Result<Registro> readRegistro(const platform::pg::Row& row) {
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
                                       db::TableCheck table_check,
-                                      std::shared_ptr<const webhooks::config> webhooks) {
+                                      std::shared_ptr<const webhooks::config> webhooks,
+                                      std::function<void()> on_event) {
   if (webhooks && webhooks->empty()) webhooks = nullptr;
-  return std::make_shared<const Store>(std::move(pool), table_check, std::move(webhooks));
+  return std::make_shared<const Store>(std::move(pool), table_check, std::move(webhooks),
+                                       std::move(on_event));
 }
 
 Awaitable<Status> Store::EnsureTable(const Context::Ptr& ctx, const db::ProductTable& table) const {
@@ -205,6 +207,7 @@ Awaitable<Status> Store::PatchRegistro(const Context::Ptr& ctx, const db::Produc
       auto row = co_await pool_->QueryRow(
           ctx, db::WithTable(webhooks::statements::kPatchRegistroComEvento, table), with_event);
       if (!row) co_return platform::Fail(row.error());
+      if (row->has_value() && on_event_) on_event_();
       co_return Status{};
     }
   }

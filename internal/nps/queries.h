@@ -12,6 +12,7 @@
 // transaction on one connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +39,16 @@ struct PedidoDecision {
 
 class Store {
  public:
-  // `webhooks`, when it has endpoints, makes PatchRegistro write their events (see there).
+  // `webhooks`, when it has endpoints, makes PatchRegistro write their events (see there);
+  // `on_event` then runs after each statement that wrote one (it wakes the delivery).
   explicit Store(std::shared_ptr<platform::pg::Pool> pool,
                  db::TableCheck table_check = db::TableCheck::kScript,
-                 std::shared_ptr<const webhooks::config> webhooks = nullptr)
-      : pool_(std::move(pool)), table_check_(table_check), webhooks_(std::move(webhooks)) {}
+                 std::shared_ptr<const webhooks::config> webhooks = nullptr,
+                 std::function<void()> on_event = nullptr)
+      : pool_(std::move(pool)),
+        table_check_(table_check),
+        webhooks_(std::move(webhooks)),
+        on_event_(std::move(on_event)) {}
 
   // Makes sure `table` and its indexes exist (db::EnsureNPSTable on the store's pool, with the
   // store's table check); the script's error unchanged.
@@ -107,11 +113,13 @@ class Store {
   std::shared_ptr<platform::pg::Pool> pool_;
   db::TableCheck table_check_;
   std::shared_ptr<const webhooks::config> webhooks_;
+  std::function<void()> on_event_;
 };
 
 std::shared_ptr<const Store> NewStore(std::shared_ptr<platform::pg::Pool> pool,
                                       db::TableCheck table_check = db::TableCheck::kScript,
-                                      std::shared_ptr<const webhooks::config> webhooks = nullptr);
+                                      std::shared_ptr<const webhooks::config> webhooks = nullptr,
+                                      std::function<void()> on_event = nullptr);
 
 // 64 lower-case hex digits from the canonical text of the client's address (an IPv4 address,
 // and an IPv4-mapped IPv6 one, in dotted decimal; other IPv6 addresses in RFC 5952 form): its

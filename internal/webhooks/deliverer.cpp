@@ -1,6 +1,7 @@
 #include "internal/webhooks/deliverer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,10 @@ struct Deliverer::State : std::enable_shared_from_this<State> {
   // Loop state, touched on `io` only.
   std::vector<asio::steady_timer*> sleepers;
   bool woken = false;
+  // Set from any thread while a wake-up is posted and not yet run.
+  std::atomic<bool> wake_posted{false};
+  // Between Start and Stop: Wake may post (it is called from request threads while Stop runs).
+  std::atomic<bool> accepting{false};
   // The retries this instance scheduled (a little after the database's due time, whose clock
   // started a moment later): an idle worker wakes for the earliest rather than waiting for the
   // next poll. Bounded: beyond it, retries wait for the poll.
@@ -259,17 +264,23 @@ platform::Status Deliverer::Start() {
   asio::co_spawn(s.io, s.Listen(), asio::detached);
   asio::co_spawn(s.io, s.Gauges(), asio::detached);
   s.thread = std::thread([state = state_] { state->io.run(); });
+  s.accepting.store(true, std::memory_order_release);
   return {};
 }
 
 void Deliverer::Wake() {
-  if (!state_->thread.joinable()) return;
-  asio::post(state_->io, [state = state_] { state->WakeAll(); });
+  if (!state_->accepting.load(std::memory_order_acquire)) return;
+  if (state_->wake_posted.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(state_->io, [state = state_] {
+    state->wake_posted.store(false, std::memory_order_release);
+    state->WakeAll();
+  });
 }
 
 void Deliverer::Stop(std::chrono::milliseconds limit) {
   State& s = *state_;
   if (!s.thread.joinable()) return;
+  s.accepting.store(false, std::memory_order_release);
   auto stopped = s.all_stopped.get_future();
   asio::post(s.io, [state = state_] {
     state->stopping = true;

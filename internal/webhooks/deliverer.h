@@ -4,10 +4,10 @@
 // the outcomes in one statement. A 2xx is delivered; anything else, a time-out or a connection
 // failure is retried on the RetrySchedule and finally marked failed and kept.
 //
-// Workers wake on NOTIFY (the answer's update notifies when it writes an event), on Wake() from
-// this process, and on a slow poll that also catches leases run out: an event claimed by an
-// instance that died becomes due again when its lease (30 s) ends, and the next poll of any
-// instance takes it.
+// Workers wake on Wake() (the store calls it when the answer's update wrote an event), on NOTIFY
+// on channel nps_webhooks (nps-admin's re-queues send one, for every instance), and on a slow poll
+// that also catches leases run out: an event claimed by an instance that died becomes due again
+// when its lease (20 s) ends, and the next poll of any instance takes it.
 //
 // Everything runs on a thread and an event loop of its own, with a pool of its own (workers + 1
 // connections, apart from the request pool) and a listening session, so delivery never
@@ -36,7 +36,9 @@ struct DeliveryOptions {
   int workers = 2;
   int batch = 64;  // events a worker claims and sends at once
   std::chrono::milliseconds poll{5000};
-  std::chrono::milliseconds lease{30000};
+  // Longer than an attempt (the client's 10 s) and its record; with the poll, a dead
+  // instance's claims are taken again within 25 s.
+  std::chrono::milliseconds lease{20000};
   RetrySchedule schedule;
   platform::http::client::ClientOptions client;
 };
@@ -53,7 +55,8 @@ class Deliverer {
   // Builds the client (fails when its CA file cannot be read), opens the pool and starts the
   // workers and the listener. Database failures are not fatal: workers retry every poll.
   platform::Status Start();
-  // Wakes the workers now (an event was just written).
+  // Wakes the workers now (an event was just written). Cheap and coalesced: one wake-up is
+  // posted however many calls come before the workers see it.
   void Wake();
   // Stops the workers: attempts in flight are abandoned (their events come back when their
   // lease ends), the pool is closed. Returns within `limit`.

@@ -38,6 +38,8 @@ inline constexpr std::string_view kCanal = "nps_webhooks";
 // update finished the request (resposta.finalizada) or changed the score or text of a request
 // already finished (resposta.alterada). The row is locked first so that two concurrent updates
 // of one request see each other's outcome: only the first finish is resposta.finalizada.
+// Returns one row when it wrote an event (the writer then wakes its own workers: a NOTIFY here
+// would take, at every commit, the database-wide lock that orders notifications).
 // $1 the id, $2 the score or NULL, $3 the justification or NULL, $4 finalizar, $5 the
 // normalised product name, $6 and $7 the endpoints (text[]) of resposta.finalizada and
 // resposta.alterada.
@@ -72,7 +74,7 @@ inline constexpr std::string_view kPatchRegistroComEvento =
     "FROM evento e CROSS JOIN LATERAL unnest(CASE e.tipo "
     "WHEN 'resposta.finalizada' THEN $6::text[] WHEN 'resposta.alterada' THEN $7::text[] "
     "END) AS destino WHERE e.tipo IS NOT NULL RETURNING 1) "
-    "SELECT pg_notify('nps_webhooks', '') FROM gravado LIMIT 1";
+    "SELECT 1 FROM gravado LIMIT 1";
 
 // Claims up to $1 due events for $2 milliseconds (the lease: a worker that dies leaves them due
 // again when it runs out) and counts the attempt. Rows another worker holds are skipped, and so

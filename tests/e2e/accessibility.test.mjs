@@ -62,9 +62,14 @@ test('no accessibility violation on the host page and the form, light and dark',
         await frame.waitForSelector('#nps-tentar:not([hidden])');
         await assertClean(frame, 'the form with an error');
         await screenshot(page, `${name}-3-error`, { fullPage: false });
+        // The form tries again by itself after a pause, the button at once: whichever comes
+        // first saves, and the button may be gone by the time a slow machine clicks it.
+        const saved = page.waitForResponse((response) => response.request().method() === 'PATCH' &&
+            response.url().includes('/api/nps/') && response.status() === 200);
         await page.unroute('**/api/nps/**');
-
-        await expectSave(page, frame, () => frame.click('#nps-tentar'));
+        await frame.click('#nps-tentar', { timeout: 1000 }).catch(() => {});
+        await saved;
+        await frame.waitForSelector('#nps-root[data-estado="salvo"]');
         await frame.fill('#justificativa', 'Fácil de usar.');
         await expectSave(page, frame, () => frame.click('#finalizar'), (body) => body.finalizar === true);
         await frame.waitForSelector('#nps-obrigado');

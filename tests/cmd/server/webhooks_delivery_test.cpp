@@ -186,6 +186,32 @@ TEST(WebhookDelivery, AReceiverDownFor20SecondsGetsEverythingAfter) {
   EXPECT_EQ(pedidos, std::set<std::string>(ids.begin(), ids.end()));
 }
 
+TEST(WebhookDelivery, AShutdownAbandonsTheAttemptInFlightWhichIsRetriedAfter) {
+  ScratchDatabase db("wh_stop");
+  ReceiverOptions options;
+  options.delay_ms = 60000;  // the first attempt hangs past the whole shutdown
+  options.slow = 1;
+  Receiver receiver(options);
+  ASSERT_TRUE(receiver.Start());
+  std::string produto = UniqueName("whq");
+  WebhookServer server(db.url(), "[" + EndpointJson(receiver.Url(), produto) + "]");
+  ASSERT_TRUE(server.Start());
+  std::string id = OpenPedido(server.port(), produto, "u1");
+  ASSERT_TRUE(Patch(server.port(), produto, id, R"({"finalizar":true})"));
+  PgTestConnection pg(db.url());
+  ASSERT_TRUE(WaitTrue(pg, "SELECT tentativas = 1 FROM webhooks.eventos", 10s));
+
+  server.process().Signal(SIGTERM);
+  auto status = server.process().Wait(15s);  // bounded by the 10-second shutdown
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(pg.Value("SELECT estado FROM webhooks.eventos"), "pendente");
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(
+      WaitTrue(pg, "SELECT estado = 'entregue' AND tentativas = 2 FROM webhooks.eventos", 60s));
+}
+
 TEST(WebhookDelivery, HttpsTrustsTheConfiguredCaAndRefusesAnotherName) {
   test_support::TestCa ca({"DNS:localhost"});
   ASSERT_TRUE(ca.ok());

@@ -1,6 +1,7 @@
 // Webhook delivery through faults: a server killed in the middle of a burst, two instances on
 // one outbox, the database going away. What must hold: every answer acknowledged with
 // {"ok":true} has its event stored and delivered, and a duplicate carries the same webhook-id.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -51,6 +52,22 @@ std::vector<std::string> OpenMany(uint16_t port, const std::string& produto, int
   return ids;
 }
 
+// Polls until a message about every one of `pedidos` was delivered (more may come: a finish cut
+// off by a fault may have been stored without its reply).
+bool WaitForPedidos(const Receiver& receiver, const std::vector<std::string>& pedidos,
+                    std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::set<std::string> seen;
+    for (const auto& [id, attempts] : receiver.Delivered()) seen.insert(attempts[0].DataText("id"));
+    bool all = std::all_of(pedidos.begin(), pedidos.end(),
+                           [&](const std::string& p) { return seen.count(p) == 1; });
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // Every acknowledged answer arrived, valid, and every answer's messages share one webhook-id.
 void ExpectEveryAckedDelivered(const Receiver& receiver, const std::vector<std::string>& acked) {
   std::map<std::string, std::set<std::string>> ids_by_pedido;
@@ -88,7 +105,7 @@ TEST(WebhookReliability, AServerKilledMidBurstLosesNoAcknowledgedEvent) {
     EXPECT_EQ(pg.Value("SELECT count(*) FROM webhooks.eventos WHERE pedido_id = $1", {id}), "1");
   }
   ASSERT_TRUE(server.Start());  // the same instance again: it takes over what it had claimed
-  ASSERT_TRUE(receiver.WaitDelivered(acked.size(), 60s));
+  ASSERT_TRUE(WaitForPedidos(receiver, acked, 60s));
   ExpectEveryAckedDelivered(receiver, acked);
 }
 
@@ -150,7 +167,7 @@ TEST(WebhookReliability, ADatabaseOutageLeavesEveryAcknowledgedEventStored) {
                        {id}),
               "1");
   }
-  ASSERT_TRUE(receiver.WaitDelivered(acked.size(), 60s));
+  ASSERT_TRUE(WaitForPedidos(receiver, acked, 60s));
   ExpectEveryAckedDelivered(receiver, acked);
 }
 
