@@ -186,6 +186,10 @@ uint64_t Server::HeaderBudgetRefusals() const {
   return state_->header_budget_refusals.load(std::memory_order_relaxed);
 }
 
+size_t Server::HeaderBudgetBytesInUse() const {
+  return state_->header_bytes.load(std::memory_order_relaxed);
+}
+
 Awaitable<Status> Server::ListenAndServe() {
   // Not a coroutine itself: the accept loop runs on the listen strand, where Shutdown closes it.
   return asio::co_spawn(state_->listen_strand, AcceptLoop(state_), asio::use_awaitable);

@@ -98,6 +98,9 @@ class Server {
   size_t OpenConnections() const;
   // Headers refused with 431 because the header budget was spent, for metrics.
   uint64_t HeaderBudgetRefusals() const;
+  // Bytes of header buffers charged to the header budget now (what each connection holds
+  // beyond its unbudgeted first part), for metrics.
+  size_t HeaderBudgetBytesInUse() const;
 
  private:
   std::shared_ptr<ServerState> state_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/context/context.h"
 #include "platform/http/server.h"
@@ -503,6 +504,12 @@ TEST(HeaderLimitTest, HeaderBudgetRefusesTheHeaderThatWouldPassIt) {
   const std::string big_head = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
   HttpConnection holder(server.port());  // takes most of the budget and keeps it
   ASSERT_TRUE(holder.Send(big_head + std::string(200 * 1024, 'a')));
+  // Sent is not read: on a busy machine the server may read a later client's header first, and
+  // the holder would then be the one refused. Go on once the server holds the holder's bytes.
+  for (int i = 0; i < 2000 && server.server().HeaderBudgetBytesInUse() < 150 * 1024; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(server.server().HeaderBudgetBytesInUse(), 150u * 1024);
   auto small = test_support::Fetch(server.port(), "GET", "/");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200) << "a small header was refused";
