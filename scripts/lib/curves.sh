@@ -53,9 +53,9 @@ curve_plot() {
   local out=$1 title=$2 xlabel=$3 ylabel=$4 logx=$5 data=$6
   shift 6
   command -v gnuplot >/dev/null || { log "gnuplot is missing (scripts/setup --bench): no $out"; return 0; }
-  local plots="" spec
-  for spec in "$@"; do
-    plots+="${plots:+, }'$data' using 1:${spec%%:*} with linespoints lw 2 title '${spec#*:}'"
+  local plots="" series
+  for series in "$@"; do
+    plots+="${plots:+, }'$data' using 1:${series%%:*} with linespoints lw 2 title '${series#*:}'"
   done
   gnuplot <<EOF
 set terminal svg size 640,400 dynamic font 'sans,11' background rgb 'white'
