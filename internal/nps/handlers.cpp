@@ -66,6 +66,22 @@ class CapsSettlement {
 
 }  // namespace
 
+Awaitable<std::expected<PatchInput, std::optional<std::string>>> ReadPatchBody(Request& r) {
+  using Refusal = std::unexpected<std::optional<std::string>>;
+  PatchInput in;
+  if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
+    leaveIfClientGone(r);
+    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
+    if (r.ctx->Done()) co_return Refusal(std::nullopt);
+    co_return Refusal(std::string(replies::kErrorJSONInvalido));
+  }
+  if (auto valid = ValidatePatchInput(in); !valid) co_return Refusal(valid.error().message());
+  if (!in.Nota && !in.Justificativa && !in.Finalizar) {
+    co_return Refusal(std::string(replies::kErrorNadaParaAtualizar));
+  }
+  co_return in;
+}
+
 void FormPageHeaders(ResponseWriter& w) {
   auto& h = w.Header();
   h.Set("Content-Type", kHtmlContentType);
@@ -262,22 +278,12 @@ Awaitable<void> Handlers::PatchResposta(ResponseWriter& w, Request& r) const {
     }
     co_return;
   }
-  PatchInput in;
-  if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    leaveIfClientGone(r);
-    // A body cut by the request's deadline is not invalid JSON: the deadline stage answers it.
-    if (r.ctx->Done()) co_return;
-    writeError(w, 400, replies::kErrorJSONInvalido);
+  auto body = co_await ReadPatchBody(r);
+  if (!body) {
+    if (body.error()) writeError(w, 400, *body.error());
     co_return;
   }
-  if (auto valid = ValidatePatchInput(in); !valid) {
-    writeError(w, 400, valid.error().message());
-    co_return;
-  }
-  if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, 400, replies::kErrorNadaParaAtualizar);
-    co_return;
-  }
+  const PatchInput& in = *body;
   if (auto saved = co_await store_->PatchRegistro(r.ctx, *table, id, in.Nota, in.Justificativa,
                                                   in.Finalizar);
       !saved) {

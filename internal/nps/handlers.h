@@ -19,6 +19,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/db/product_table.h"
@@ -136,6 +138,15 @@ inline constexpr std::string_view kFormContentSecurityPolicy =
 // holds the request's id) and no caching (the page holds one user's answer). Nothing restricts
 // framing: any host page may embed the form.
 void FormPageHeaders(platform::http::ResponseWriter& w);
+
+// The body step of both answer routes (the survey's and the preview's): reads the body as a
+// PatchInput, checks it, and refuses a body that asks for nothing. On failure, the text of the
+// 400 reply to write ("json_invalido", a validation message, "nada_para_atualizar"), or nullopt
+// when nothing is to be written because the request's deadline cut the read (the deadline stage
+// answers it). Throws platform::http::AbortHandler when the client left, so a read it cut short
+// is never answered, nor counted, as bad input.
+platform::Awaitable<std::expected<PatchInput, std::optional<std::string>>> ReadPatchBody(
+    platform::http::Request& r);
 
 std::shared_ptr<const Handlers> NewHandlers(std::shared_ptr<const Store> store,
                                             std::shared_ptr<const TemplateRenderer> renderer,

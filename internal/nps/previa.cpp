@@ -5,10 +5,9 @@
 #include <string>
 
 #include "internal/db/product_table.h"
+#include "internal/nps/handlers.h"
 #include "internal/nps/replies.h"
-#include "internal/nps/validate.h"
 #include "internal/nps/write_json.h"
-#include "platform/json/reader.h"
 
 namespace nps {
 namespace {
@@ -16,8 +15,6 @@ namespace {
 using platform::Awaitable;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-
-constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
 // The record a preview shows: never stored, so made here from what the page was sent.
 Registro previaRegistro(const PatchInput& in) {
@@ -49,7 +46,7 @@ Awaitable<void> Previa::GetForm(ResponseWriter& w, Request& r) const {
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(PatchInput{}), true};
   data.Idioma = IdiomaPedido(r.raw_query);
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_page.html", data);
 }
 
@@ -59,26 +56,19 @@ Awaitable<void> Previa::PatchResposta(ResponseWriter& w, Request& r) const {
     writeError(w, 400, replies::kErrorProdutoInvalido);
     co_return;
   }
-  PatchInput in;
-  if (auto read = co_await platform::json::ReadBody(*r.body, in); !read) {
-    writeError(w, 400, replies::kErrorJSONInvalido);
+  auto body = co_await ReadPatchBody(r);
+  if (!body) {
+    if (body.error()) writeError(w, 400, *body.error());
     co_return;
   }
-  if (auto valid = ValidatePatchInput(in); !valid) {
-    writeError(w, 400, valid.error().message());
-    co_return;
-  }
-  if (!in.Nota && !in.Justificativa && !in.Finalizar) {
-    writeError(w, 400, replies::kErrorNadaParaAtualizar);
-    co_return;
-  }
+  const PatchInput& in = *body;
   if (r.headers.Get("HX-Request") != "true") {
     writeJSON(w, 200, std::map<std::string, bool>{{"ok", true}});
     co_return;
   }
   FormPageData data{table->produto(), std::string(kPreviaID), previaRegistro(in), true};
   data.Idioma = IdiomaPedido(r.raw_query);
-  w.Header().Set("Content-Type", kHtmlContentType);
+  FormPageHeaders(w);
   renderer_->Render(w, "form_inner.html", data);
 }
 
