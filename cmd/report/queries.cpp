@@ -6,6 +6,7 @@
 #include "internal/reports/product_tables.h"
 #include "internal/reports/score.h"
 #include "internal/reports/session.h"
+#include "internal/reports/trend.h"
 
 namespace report {
 
@@ -59,28 +60,6 @@ FROM (
           AND t.pedido_criado_em < ($3::date + 1)::timestamptz)
       OR (t.respondido_em >= $2::date::timestamptz
           AND t.respondido_em < ($3::date + 1)::timestamptz))) r)sql";
-
-// $1 tenant or NULL, $2 first day, $3 last day, $4 'week' or 'month'. One row for every week or
-// month that overlaps the period, empty ones included, oldest first: its first day, promoters,
-// passives, detractors.
-constexpr std::string_view kTrendSql = R"sql(
-WITH a AS (
-  SELECT date_trunc($4::text, t.respondido_em) AS inicio,
-         count(*) FILTER (WHERE t.nota >= 9) AS p,
-         count(*) FILTER (WHERE t.nota BETWEEN 7 AND 8) AS n,
-         count(*) FILTER (WHERE t.nota <= 6) AS d
-  FROM {table} t
-  WHERE t.valida AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
-    AND t.status = 'respondido' AND t.nota IS NOT NULL
-    AND t.respondido_em >= $2::date::timestamptz AND t.respondido_em < ($3::date + 1)::timestamptz
-  GROUP BY 1),
-b AS (
-  SELECT generate_series(date_trunc($4::text, $2::date::timestamptz),
-                         ($3::date + 1)::timestamptz - interval '1 microsecond',
-                         ('1 ' || $4::text)::interval) AS inicio)
-SELECT b.inicio::date::text, coalesce(a.p, 0), coalesce(a.n, 0), coalesce(a.d, 0)
-FROM b LEFT JOIN a ON a.inicio = b.inicio
-ORDER BY b.inicio)sql";
 
 // $1 tenant or NULL, $2 first day, $3 last day. One row per tenant with a request created or
 // finished in the period, most answers first, then by code: code, name, requests created,
@@ -179,7 +158,7 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
                             const db::ProductTable& table, const ReportQuery& query, Report& out) {
   const std::array<Param, 4> params{OptionalParam(query.inquilino), out.de, out.ate,
                                     GranularityParam(query.por)};
-  co_return co_await conn.Query(ctx, db::WithTable(kTrendSql, table), params,
+  co_return co_await conn.Query(ctx, db::WithTable(reports::kTrendSql, table), params,
                                 [&out](const Row& row) -> Status {
                                   auto inicio = row.Text(0);
                                   if (!inicio) return std::unexpected(inicio.error());

@@ -8,6 +8,7 @@
 
 #include "internal/db/product_table.h"
 #include "internal/reports/date.h"
+#include "internal/reports/trend.h"
 
 namespace painel {
 namespace {
@@ -45,23 +46,6 @@ WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
   AND t.pedido_criado_em < ($3::date + 1)::timestamptz
   AND ($1::text IS NULL OR t.inquilino_codigo = $1::text)
 GROUP BY 1, 2)sql";
-
-// $4 'week' or 'month': every week or month overlapping the period, empty ones included.
-constexpr std::string_view kSerieSql = R"sql(
-WITH a AS (
-  SELECT date_trunc($4::text, t.respondido_em) AS inicio,
-         count(*) FILTER (WHERE t.nota >= 9) AS p,
-         count(*) FILTER (WHERE t.nota BETWEEN 7 AND 8) AS n,
-         count(*) FILTER (WHERE t.nota <= 6) AS d
-  FROM {table} t WHERE {answers} AND t.nota IS NOT NULL
-  GROUP BY 1),
-b AS (
-  SELECT generate_series(date_trunc($4::text, $2::date::timestamptz),
-                         ($3::date + 1)::timestamptz - interval '1 microsecond',
-                         ('1 ' || $4::text)::interval) AS inicio)
-SELECT b.inicio::date::text, coalesce(a.p, 0), coalesce(a.n, 0), coalesce(a.d, 0)
-FROM b LEFT JOIN a ON a.inicio = b.inicio
-ORDER BY b.inicio)sql";
 
 // $4 score or NULL, $5..$6 score range of a category or NULL, $7 ILIKE pattern or NULL,
 // $8 cursor instant (microseconds since the epoch) and $9 its id, or NULL; $10 rows.
@@ -227,7 +211,7 @@ Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& c
   const std::array<Param, 4> params{Optional(filtro.inquilino), out.periodo.de, out.periodo.ate,
                                     out.periodo.mensal ? "month" : "week"};
   co_return co_await conn.Query(
-      ctx, Sql(kSerieSql, table), params, [&out](const Row& row) -> Status {
+      ctx, db::WithTable(reports::kTrendSql, table), params, [&out](const Row& row) -> Status {
         auto inicio = row.Text(0);
         if (!inicio) return std::unexpected(inicio.error());
         auto n = Ints<3>(row, 1);
