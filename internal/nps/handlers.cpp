@@ -129,17 +129,20 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     co_return;
   }
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
-  // that may be granted is decided again under the user's locks.
-  auto answered = co_await store_->HasRespostaValidaRecente(r.ctx, *table, in.InquilinoCodigo,
-                                                            in.UsuarioCodigo);
-  if (!answered || *answered) {
-    refusePedido(w, r, answered ? Refusal::kRespostaRecente : Refusal::kErro);
+  // that may be granted is decided again under the user's locks. Both checks go in one round
+  // trip; the answer decides before the open request, as when they run one after the other.
+  auto historico =
+      co_await store_->GetHistorico(r.ctx, *table, in.InquilinoCodigo, in.UsuarioCodigo);
+  if (!historico) {
+    refusePedido(w, r, Refusal::kErro);
     co_return;
   }
-  auto open = co_await store_->HasPedidoEmAbertoRecente(r.ctx, *table, in.InquilinoCodigo,
-                                                        in.UsuarioCodigo);
-  if (!open || *open) {
-    refusePedido(w, r, open ? Refusal::kPedidoEmAberto : Refusal::kErro);
+  if (historico->RespostaValidaRecente) {
+    refusePedido(w, r, Refusal::kRespostaRecente);
+    co_return;
+  }
+  if (historico->PedidoEmAbertoRecente) {
+    refusePedido(w, r, Refusal::kPedidoEmAberto);
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one

@@ -164,6 +164,39 @@ Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
                             usuario);
 }
 
+Awaitable<Result<Historico>> Store::GetHistorico(const Context::Ptr& ctx,
+                                                 const db::ProductTable& table,
+                                                 std::string_view inquilino,
+                                                 std::string_view usuario) const {
+  using Pipelined = platform::pg::Connection::Pipelined;
+  const std::array<Param, 2> user{Param(inquilino), Param(usuario)};
+  const std::string answered_sql = db::WithTable(kHasRespostaValidaRecente, table);
+  const std::string open_sql = db::WithTable(kHasPedidoEmAbertoRecente, table);
+  const std::array<Pipelined, 2> checks{Pipelined{answered_sql, user}, Pipelined{open_sql, user}};
+  auto lease = co_await pool_->Acquire(ctx);
+  if (!lease) co_return platform::Fail(lease.error());
+  int failed = -1;
+  auto rows = co_await (*lease)->Pipeline(ctx, checks, &failed);
+  if (!rows && failed == 1) {
+    // The flight's error hides the first check's answer; a yes there decides without the
+    // second. Asked again alone, on the same connection.
+    auto answered = co_await hasRow(**lease, ctx, answered_sql, inquilino, usuario);
+    if (answered && *answered) co_return Historico{true, false};
+  }
+  if (!rows) co_return platform::Fail(rows.error());
+  Historico historico;
+  auto answered = checkSaysYes((*rows)[0]);
+  if (!answered) co_return platform::Fail(answered.error());
+  historico.RespostaValidaRecente = *answered;
+  auto open = checkSaysYes((*rows)[1]);
+  if (!open) {
+    if (historico.RespostaValidaRecente) co_return historico;
+    co_return platform::Fail(open.error());
+  }
+  historico.PedidoEmAbertoRecente = *open;
+  co_return historico;
+}
+
 Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
                                                       const db::ProductTable& table,
                                                       std::string_view user_agent,

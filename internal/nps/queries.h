@@ -6,9 +6,10 @@
 // numbered parameter.
 //
 // Thread safety: a Store has no mutable state; one Store serves every request task at once.
-// Each method but DecidePedido runs exactly one statement (EnsureTable runs the table script) on a
-// connection of its own from the pool, under the caller's context: a context that ends while the
-// statement waits or runs fails it (see platform/pg). DecidePedido runs its statements in one
+// Each method but GetHistorico and DecidePedido runs exactly one statement (EnsureTable runs the
+// table script) on a connection of its own from the pool, under the caller's context: a context
+// that ends while the statement waits or runs fails it (see platform/pg). GetHistorico sends its
+// two statements in one flight on one connection; DecidePedido runs its statements in one
 // transaction on one connection.
 #pragma once
 
@@ -31,6 +32,12 @@
 namespace nps {
 
 // What the open-request checks decided for one user.
+// What a user's history says, as both history checks read it.
+struct Historico {
+  bool RespostaValidaRecente = false;  // HasRespostaValidaRecente's answer
+  bool PedidoEmAbertoRecente = false;  // HasPedidoEmAbertoRecente's answer
+};
+
 struct PedidoDecision {
   enum class Outcome { kRespostaRecente, kPedidoEmAberto, kGranted };
   Outcome outcome = Outcome::kGranted;
@@ -67,6 +74,15 @@ class Store {
 
   // Whether the tenant's user has a request still open that was created within the last 10 days.
   platform::Awaitable<platform::Result<bool>> HasPedidoEmAbertoRecente(
+      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
+      std::string_view inquilino, std::string_view usuario) const;
+
+  // Both history checks at once, HasRespostaValidaRecente's statement then
+  // HasPedidoEmAbertoRecente's, in one flight on one connection (libpq's pipeline mode: one round
+  // trip). Reads like the two calls in that order: when the first check answers yes and only the
+  // second fails, the first's answer stands (RespostaValidaRecente, the second left false);
+  // otherwise a failure of either is the error.
+  platform::Awaitable<platform::Result<Historico>> GetHistorico(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
       std::string_view inquilino, std::string_view usuario) const;
 

@@ -234,6 +234,25 @@ TEST_F(Pedido, FailuresOfTheTableStepAndOfTheStatements) {
             "user_agent text, ip_hash text)");
   EXPECT_EQ(Post(Body(bad_check, "t", "u1")).body, "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
 
+  // Only the open-request check rejected (its time column holds text): both checks travel
+  // together, yet a recent answer still decides as when the answer's check runs alone first.
+  std::string bad_second = UniqueName("segunda");
+  pg_.Query("CREATE TABLE nps_" + bad_second +
+            " (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), inquilino_codigo text NOT NULL, "
+            "inquilino_nome text NOT NULL, usuario_codigo text, usuario_nome text NOT NULL, "
+            "usuario_email text, usuario_telefone text, status text NOT NULL, pedido_criado_em "
+            "text NOT NULL DEFAULT now()::text, respondido_em timestamptz, atualizado_em "
+            "timestamptz NOT NULL DEFAULT now(), nota int, justificativa text, valida bool NOT "
+            "NULL DEFAULT true, origem text NOT NULL DEFAULT 'widget_iframe', user_agent text, "
+            "ip_hash text)");
+  pg_.Query("INSERT INTO nps_" + bad_second +
+            " (inquilino_codigo, inquilino_nome, usuario_codigo, usuario_nome, status, "
+            "respondido_em) VALUES ('t','T','respondeu','U','respondido', now())");
+  EXPECT_EQ(Post(Body(bad_second, "t", "respondeu")).body,
+            "{\"pode_abrir\":false,\"motivo\":\"resposta_recente\"}\n");
+  EXPECT_EQ(Post(Body(bad_second, "t", "novo")).body,
+            "{\"pode_abrir\":false,\"motivo\":\"erro\"}\n");
+
   // An insert that the server rejects.
   std::string bad_insert = UniqueName("insere");
   ASSERT_FALSE(GrantedId(Post(Body(bad_insert, "t", "seed"))).empty());
