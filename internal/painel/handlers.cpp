@@ -357,19 +357,27 @@ Awaitable<void> Painel::Inicio(ResponseWriter& w, Request& r) const {
     Indisponivel(w, Via::kPage, leitor.key->Nome);
     co_return;
   }
+  // A database that cannot be read is no reason to show an empty list: only a product without
+  // a table yet is left out.
   std::vector<db::ProductTable> tables;
+  bool failed = false;
   if (leitor.key->Todos) {
     auto listed = co_await reports::ListProductTables(r.ctx, **conn);
+    failed = !listed;
     if (listed) tables = std::move(listed->tables);
   } else {
     for (const std::string& produto : leitor.key->Produtos) {
-      if (auto table = co_await reports::FindProductTable(r.ctx, **conn, produto)) {
+      auto table = co_await reports::FindProductTable(r.ctx, **conn, produto);
+      if (table) {
         tables.push_back(std::move(*table));
+      } else if (!table.error().message().starts_with("produto desconhecido")) {
+        failed = true;
+        break;
       }
     }
   }
   std::vector<ProdutoNaLista> produtos;
-  bool failed = false;
+  if (failed) tables.clear();
   for (const db::ProductTable& table : tables) {
     auto counts = co_await LoadUltimos30Dias(r.ctx, **conn, table);
     if (!counts) {
