@@ -4,6 +4,10 @@
 // internal/reports/score.h. Every value is a $n parameter; the only text formatted into SQL is a
 // db::ProductTable's name.
 //
+// The summaries (summary_schema.h) hold the same figures by month, made by the same
+// definitions; a month they hold may lag the product table by the refresher's bound when its
+// rows were changed outside the service's and nps-admin's statements (summary_refresher.h).
+//
 // The statements are written for the indexes that EnsurePainelIndexes adds (a range of
 // respondido_em among valid answers, a range of pedido_criado_em among valid requests), and are
 // still correct, only slower, without them.
@@ -66,13 +70,16 @@ struct PaginaRespostas {
   std::optional<std::string> proximo;  // the cursor of the next page, when there is one
 };
 
-// The whole summary of one product: the period, then three passes (answers, requests, trend) at
-// once on three pooled connections, each statement in its own implicit transaction, so that no
-// lock on the product table outlives one statement (the survey's table script waits for them).
+// The whole summary of one product. With `resumos` (the summary tables exist), the whole
+// calendar months of the period whose summary is ready come from them and the other days from
+// the product table; without, every day from the product table. The period first, then the
+// passes (summaries, answers, requests, trend) at once on pooled connections, each statement in
+// its own implicit transaction, so that no lock on the product table outlives one statement
+// (the survey's table script waits for them).
 platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context::Context::Ptr& ctx,
                                                          platform::pg::Pool& pool,
                                                          const db::ProductTable& table,
-                                                         const Filtro& filtro);
+                                                         const Filtro& filtro, bool resumos);
 
 // One page of answers matching `filtro`, after filtro.cursor. A malformed cursor fails with
 // the page's message. `limit` at most 1000.

@@ -1,0 +1,58 @@
+// Keeps the summary tables (summary_schema.h) in step with the product tables, in the
+// background of a server with the dashboard on. Several instances may run it over one database:
+// each month is leased by the instance filling it, and a fill stores its result only when the
+// month's version did not move while it read.
+//
+// What it does, in a loop until the context ends:
+//   - every minute, for every product table: makes sure of the dashboard's indexes, and lists in
+//     painel.meses every calendar month (in this session's time zone) from the month of the
+//     table's first valid request to the last month that ended more than a minute ago;
+//   - fills the months not ready yet, newest first, and reads again every ready month whose last
+//     reading is older than `reconferir`, oldest reading first: each fill reads one month of the
+//     product table (two short statements of one transaction, over the dashboard's indexes) and
+//     replaces the month's summary rows.
+// A month still running is never summarised: readers take it from the product table, so every
+// new answer counts at once. nps-admin marks the months it changes as not ready (they are read
+// live until filled again); a change made by other means (SQL) to a row of a summarised month
+// shows once that month is read again, within `reconferir` plus the time of one round of fills.
+//
+// Thread safety: one Run per process; it shares nothing but the pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "internal/db/product_table.h"
+#include "platform/asio/asio.h"
+#include "platform/base/error.h"
+#include "platform/context/context.h"
+#include "platform/pg/pool.h"
+
+namespace painel {
+
+inline constexpr std::chrono::seconds kReconferirPadrao{300};
+
+// Creates the summary schema and tables when missing.
+platform::Awaitable<platform::Status> EnsureSummaryTables(
+    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool);
+
+struct RefresherOptions {
+  std::chrono::seconds reconferir = kReconferirPadrao;  // every ready month is read again so often
+};
+
+// Lists `table`'s closed months in painel.meses (new ones not ready).
+platform::Awaitable<platform::Status> ListSummaryMonths(const platform::context::Context::Ptr& ctx,
+                                                        platform::pg::Pool& pool,
+                                                        const db::ProductTable& table);
+
+// Fills or reads again the month that is due first; false when none is due.
+platform::Awaitable<platform::Result<bool>> RefreshDueMonth(
+    const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool,
+    const RefresherOptions& options);
+
+// The loop above; failures are logged ("painel: summaries: ...") and retried later.
+platform::Awaitable<void> RunSummaryRefresher(platform::context::Context::Ptr ctx,
+                                              std::shared_ptr<platform::pg::Pool> pool,
+                                              RefresherOptions options);
+
+}  // namespace painel
