@@ -461,31 +461,24 @@ Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Pool
     co_return co_await LoadSummaries(ctx, conn, table, filtro, meses, mensal, !live_trend_only,
                                      parts[0]);
   };
-  auto answers = [&](platform::pg::Connection& conn) -> Awaitable<Status> {
-    for (const Trecho& trecho : cobertura.trechos) {
-      if (auto read = co_await LoadAnswers(ctx, conn, table, filtro, trecho, parts[1]); !read) {
-        co_return read;
+  // A live pass: `load` for each day range in turn, on one connection.
+  auto each = [](const std::vector<Trecho>& trechos, auto load) {
+    return [&trechos, load](platform::pg::Connection& conn) -> Awaitable<Status> {
+      for (const Trecho& trecho : trechos) {
+        if (auto read = co_await load(conn, trecho); !read) co_return read;
       }
-    }
-    co_return Status();
+      co_return Status();
+    };
   };
-  auto requests = [&](platform::pg::Connection& conn) -> Awaitable<Status> {
-    for (const Trecho& trecho : cobertura.trechos) {
-      if (auto read = co_await LoadRequests(ctx, conn, table, filtro, trecho, parts[2]); !read) {
-        co_return read;
-      }
-    }
-    co_return Status();
-  };
-  auto trend = [&](platform::pg::Connection& conn) -> Awaitable<Status> {
-    for (const Trecho& trecho : trend_trechos) {
-      if (auto read = co_await LoadSerie(ctx, conn, table, filtro, trecho, mensal, parts[3]);
-          !read) {
-        co_return read;
-      }
-    }
-    co_return Status();
-  };
+  auto answers = each(cobertura.trechos, [&](platform::pg::Connection& conn, const Trecho& t) {
+    return LoadAnswers(ctx, conn, table, filtro, t, parts[1]);
+  });
+  auto requests = each(cobertura.trechos, [&](platform::pg::Connection& conn, const Trecho& t) {
+    return LoadRequests(ctx, conn, table, filtro, t, parts[2]);
+  });
+  auto trend = each(trend_trechos, [&](platform::pg::Connection& conn, const Trecho& t) {
+    return LoadSerie(ctx, conn, table, filtro, t, mensal, parts[3]);
+  });
   auto maybe = [&](bool needed, auto pass) -> Awaitable<Status> {
     if (!needed) co_return Status();
     co_return co_await run(pass);

@@ -1,5 +1,6 @@
 #include "internal/painel/summary_refresher.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -21,8 +22,15 @@ using platform::pg::Param;
 
 constexpr auto kListEvery = std::chrono::seconds(60);
 constexpr auto kIdlePause = std::chrono::seconds(1);
-// Between two fills: the survey's statements on the table get their turn.
-constexpr auto kFillPause = std::chrono::milliseconds(50);
+// After a fill, a pause as long as the fill took (within these bounds): the refresher holds a
+// product table's lock at most about half the time, so the survey's statements on that table
+// (whose table script waits for the lock) keep their turn even while many months are filled.
+constexpr auto kMinFillPause = std::chrono::milliseconds(10);
+constexpr auto kMaxFillPause = std::chrono::milliseconds(1000);
+// After reading a ready month again: half its share of the period (the period over twice the
+// ready months, so that a round takes half the period), at most this, so that a month marked
+// stale meanwhile is filled again soon.
+constexpr auto kMaxSpreadPause = std::chrono::milliseconds(5000);
 
 // $1 the table. Months from that of the first valid request to the last one that ended more
 // than a minute ago (a finish or a request whose transaction began before the month's end has
@@ -65,7 +73,8 @@ FROM (SELECT c.tabela, c.fuso, c.mes FROM painel.meses c
       ORDER BY c.pronto, c.conferido_em NULLS FIRST, c.mes DESC
       LIMIT 1 FOR UPDATE SKIP LOCKED) c
 WHERE m.tabela = c.tabela AND m.fuso = c.fuso AND m.mes = c.mes
-RETURNING m.tabela, m.mes::text, m.versao::text)sql";
+RETURNING m.tabela, m.mes::text, m.versao::text, m.pronto,
+  (SELECT count(*) FROM painel.meses r WHERE r.fuso = m.fuso AND r.pronto))sql";
 
 // The fill of one month, one transaction. $1 the table, $2 the month's first day, $3 the
 // version read when the month was leased. Two fills of one month wait for each other (the
@@ -191,17 +200,22 @@ Awaitable<Status> ListSummaryMonths(const Context::Ptr& ctx, platform::pg::Pool&
   co_return co_await pool.ExecParams(ctx, db::WithTable(kListMonthsSql, table), params);
 }
 
-Awaitable<Result<bool>> RefreshDueMonth(const Context::Ptr& ctx, platform::pg::Pool& pool,
-                                        const RefresherOptions& options) {
+Awaitable<Result<std::optional<Refreshed>>> RefreshDueMonth(const Context::Ptr& ctx,
+                                                            platform::pg::Pool& pool,
+                                                            const RefresherOptions& options) {
   const std::string seconds = std::to_string(options.reconferir.count());
   const std::array<Param, 1> claim_params{seconds};
   auto claimed = co_await pool.QueryRow(ctx, kClaimSql, claim_params);
   if (!claimed) co_return std::unexpected(claimed.error().Wrap("lease"));
-  if (!*claimed) co_return false;
+  if (!*claimed) co_return std::nullopt;
   auto name = (*claimed)->Text(0);
   auto mes = (*claimed)->Text(1);
   auto versao = (*claimed)->Text(2);
-  if (!name || !mes || !versao) co_return platform::Fail("unexpected lease row");
+  auto pronto = (*claimed)->Bool(3);
+  auto prontos = (*claimed)->Int(4);
+  if (!name || !mes || !versao || !pronto || !prontos) {
+    co_return platform::Fail("unexpected lease row");
+  }
   auto table = db::ProductTable::FromTableName(*name);
   if (!table) co_return platform::Fail("lease names no product table: " + *name);
 
@@ -225,7 +239,7 @@ Awaitable<Result<bool>> RefreshDueMonth(const Context::Ptr& ctx, platform::pg::P
     if ((*conn)->Reusable()) co_await (*conn)->Exec(ctx, "ROLLBACK");
     co_return std::unexpected(filled.error().Wrap(*name + " " + *mes));
   }
-  co_return true;
+  co_return Refreshed{.again = *pronto, .ready = *prontos};
 }
 
 Awaitable<void> RunSummaryRefresher(Context::Ptr ctx, std::shared_ptr<platform::pg::Pool> pool,
@@ -236,11 +250,25 @@ Awaitable<void> RunSummaryRefresher(Context::Ptr ctx, std::shared_ptr<platform::
       co_await ListAllMonths(ctx, *pool);
       listed_at = std::chrono::steady_clock::now();
     }
+    const auto began = std::chrono::steady_clock::now();
     auto refreshed = co_await RefreshDueMonth(ctx, *pool, options);
     if (!refreshed && !ctx->Done()) Complain(refreshed.error().message());
-    const bool busy = refreshed && *refreshed;
-    co_await Pause(ctx, busy ? std::chrono::milliseconds(kFillPause)
-                             : std::chrono::duration_cast<std::chrono::milliseconds>(kIdlePause));
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kIdlePause);
+    if (refreshed && *refreshed) {
+      using std::chrono::milliseconds;
+      const auto took =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+      pause = std::clamp(took, kMinFillPause, kMaxFillPause);
+      // Readings again are spread over the whole period instead of coming all at once.
+      if ((*refreshed)->again && (*refreshed)->ready > 0) {
+        const auto spread =
+            std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(options.reconferir) /
+                                       (2 * (*refreshed)->ready),
+                                   kMaxSpreadPause);
+        pause = std::max(pause, spread);
+      }
+    }
+    co_await Pause(ctx, pause);
   }
 }
 

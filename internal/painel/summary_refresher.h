@@ -9,18 +9,24 @@
 //     table's first valid request to the last month that ended more than a minute ago;
 //   - fills the months not ready yet, newest first, and reads again every ready month whose last
 //     reading is older than `reconferir`, oldest reading first: each fill reads one month of the
-//     product table (two short statements of one transaction, over the dashboard's indexes) and
-//     replaces the month's summary rows.
+//     product table (one transaction, over the dashboard's indexes) and replaces the month's
+//     summary rows. After a fill it pauses as long as the fill took; after a reading again, at
+//     least `reconferir` over twice the number of ready months (at most 5 s), so that readings
+//     are spread evenly instead of coming in a burst once every period.
 // A month still running is never summarised: readers take it from the product table, so every
 // new answer counts at once. nps-admin marks the months it changes as not ready (they are read
 // live until filled again); a change made by other means (SQL) to a row of a summarised month
-// shows once that month is read again, within `reconferir` plus the time of one round of fills.
+// shows once that month is read again: within about 1.5 × `reconferir` (a month is due
+// `reconferir` after its last reading, and a round of readings takes at most half of that when
+// the refresher keeps up, which it does unless one month's reading takes longer than its share).
 //
 // Thread safety: one Run per process; it shares nothing but the pool.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "internal/db/product_table.h"
 #include "platform/asio/asio.h"
@@ -45,8 +51,13 @@ platform::Awaitable<platform::Status> ListSummaryMonths(const platform::context:
                                                         platform::pg::Pool& pool,
                                                         const db::ProductTable& table);
 
-// Fills or reads again the month that is due first; false when none is due.
-platform::Awaitable<platform::Result<bool>> RefreshDueMonth(
+struct Refreshed {
+  bool again = false;  // it was ready: read again, not filled for the first time
+  int64_t ready = 0;   // months ready in this time zone, every table
+};
+
+// Fills or reads again the month that is due first; nullopt when none is due.
+platform::Awaitable<platform::Result<std::optional<Refreshed>>> RefreshDueMonth(
     const platform::context::Context::Ptr& ctx, platform::pg::Pool& pool,
     const RefresherOptions& options);
 
