@@ -571,6 +571,51 @@ Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
   co_return out;
 }
 
+Awaitable<Result<std::vector<GrupoRespostas>>> LoadGruposRespostas(const Context::Ptr& ctx,
+                                                                   platform::pg::Connection& conn,
+                                                                   const db::ProductTable& table,
+                                                                   const std::string& de,
+                                                                   const std::string& ate) {
+  std::vector<GrupoRespostas> out;
+  const std::array<Param, 3> params{std::nullopt, de, ate};
+  auto read =
+      co_await conn.Query(ctx, Sql(kAnswersSql, table), params, [&](const Row& row) -> Status {
+        auto codigo = row.Text(0);
+        auto nome = row.Text(1);
+        auto nota = row.OptInt(2);
+        auto count = row.Int(3);
+        auto latest = row.Int(4);
+        if (!codigo || !nome || !nota || !count || !latest) {
+          return platform::Fail("unexpected answers row");
+        }
+        out.push_back({std::move(*codigo), std::move(*nome), *nota, *count, *latest});
+        return Status();
+      });
+  if (!read) co_return std::unexpected(read.error());
+  co_return out;
+}
+
+Awaitable<Result<std::vector<GrupoPedidos>>> LoadGruposPedidos(const Context::Ptr& ctx,
+                                                               platform::pg::Connection& conn,
+                                                               const db::ProductTable& table,
+                                                               const std::string& de,
+                                                               const std::string& ate) {
+  std::vector<GrupoPedidos> out;
+  const std::array<Param, 3> params{std::nullopt, de, ate};
+  auto read =
+      co_await conn.Query(ctx, Sql(kRequestsSql, table), params, [&](const Row& row) -> Status {
+        auto codigo = row.Text(0);
+        auto nome = row.Text(1);
+        auto count = row.Int(2);
+        auto latest = row.Int(3);
+        if (!codigo || !nome || !count || !latest) return platform::Fail("unexpected requests row");
+        out.push_back({std::move(*codigo), std::move(*nome), *count, *latest});
+        return Status();
+      });
+  if (!read) co_return std::unexpected(read.error());
+  co_return out;
+}
+
 Awaitable<Result<reports::Counts>> LoadUltimos30Dias(const Context::Ptr& ctx,
                                                      platform::pg::Connection& conn,
                                                      const db::ProductTable& table) {

@@ -81,6 +81,29 @@ platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context
                                                          const db::ProductTable& table,
                                                          const Filtro& filtro, bool resumos);
 
+// The rows the live passes add up, over days `de`..`ate` (both included) of the whole product:
+// the valid answers finished then, by tenant, tenant name and score (nullopt: finished without
+// one), and the valid requests created then, by tenant and name; each group with its latest
+// request (microseconds since the epoch). The summaries are made of them, one day at a time, so
+// that no statement holds the product table's lock for long.
+struct GrupoRespostas {
+  std::string codigo, nome;
+  std::optional<int64_t> nota;
+  int64_t respostas = 0;
+  int64_t ultimo_pedido = 0;
+};
+struct GrupoPedidos {
+  std::string codigo, nome;
+  int64_t pedidos = 0;
+  int64_t ultimo_pedido = 0;
+};
+platform::Awaitable<platform::Result<std::vector<GrupoRespostas>>> LoadGruposRespostas(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table, const std::string& de, const std::string& ate);
+platform::Awaitable<platform::Result<std::vector<GrupoPedidos>>> LoadGruposPedidos(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table, const std::string& de, const std::string& ate);
+
 // One page of answers matching `filtro`, after filtro.cursor. A malformed cursor fails with
 // the page's message. `limit` at most 1000.
 platform::Awaitable<platform::Result<PaginaRespostas>> LoadRespostas(

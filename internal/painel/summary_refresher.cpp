@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "internal/painel/indexes.h"
+#include "internal/painel/queries.h"
 #include "internal/painel/summary_schema.h"
+#include "internal/reports/date.h"
 #include "internal/reports/product_tables.h"
+#include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/sync/wait_done.h"
 
@@ -22,9 +27,8 @@ using platform::pg::Param;
 
 constexpr auto kListEvery = std::chrono::seconds(60);
 constexpr auto kIdlePause = std::chrono::seconds(1);
-// After a fill, a pause as long as the fill took (within these bounds): the refresher holds a
-// product table's lock at most about half the time, so the survey's statements on that table
-// (whose table script waits for the lock) keep their turn even while many months are filled.
+// After a fill, a pause as long as the fill took (within these bounds): the refresher reads a
+// product table at most about half the time, even while many months are filled.
 constexpr auto kMinFillPause = std::chrono::milliseconds(10);
 constexpr auto kMaxFillPause = std::chrono::milliseconds(1000);
 // After reading a ready month again: half its share of the period (the period over twice the
@@ -76,11 +80,14 @@ WHERE m.tabela = c.tabela AND m.fuso = c.fuso AND m.mes = c.mes
 RETURNING m.tabela, m.mes::text, m.versao::text, m.pronto,
   (SELECT count(*) FROM painel.meses r WHERE r.fuso = m.fuso AND r.pronto))sql";
 
-// The fill of one month, one transaction. $1 the table, $2 the month's first day, $3 the
-// version read when the month was leased. Two fills of one month wait for each other (the
-// advisory lock); the month's row of painel.meses is locked only at the end, so that a
-// statement of nps-admin that changed product rows and marks the month never waits for a fill
-// that waits for it.
+// The write of one month's sums, one transaction over the summary tables only (the product
+// table was read before, a day a statement). $1 the table, $2 the month's first day, $3 the
+// version read when the month was leased. Two writes of one month wait for each other (the
+// advisory lock); the month's row of painel.meses is locked only at the end, so the write
+// waits at most for one statement of nps-admin marking the month. A write that cannot get its
+// locks soon gives up and the month is tried again later.
+constexpr std::string_view kFillLimitsSql =
+    "SELECT set_config('lock_timeout', '2s', true), set_config('statement_timeout', '60s', true)";
 constexpr std::string_view kFillLockSql =
     "SELECT pg_advisory_xact_lock(hashtext($1::text || ' ' || $2::text))";
 constexpr std::string_view kFillClearTenantsSql = R"sql(
@@ -90,49 +97,22 @@ constexpr std::string_view kFillClearDaysSql = R"sql(
 DELETE FROM painel.dias
 WHERE tabela = $1::text AND fuso = current_setting('TimeZone')
   AND dia >= $2::date AND dia < ($2::date + interval '1 month')::date)sql";
-// The same definitions as the live reads (queries.cpp): valid finished answers by their
-// respondido_em, valid requests by their pedido_criado_em, days and months in the session's
-// time zone.
-constexpr std::string_view kFillSql = R"sql(
-WITH r AS MATERIALIZED (
-  SELECT t.inquilino_codigo, t.inquilino_nome, t.nota, t.respondido_em::date AS dia,
-         t.pedido_criado_em
-  FROM {table} t
-  WHERE t.status = 'respondido' AND t.valida
-    AND t.respondido_em >= $2::date::timestamptz
-    AND t.respondido_em < ($2::date + interval '1 month')::date::timestamptz),
-p AS (
-  SELECT t.inquilino_codigo, t.inquilino_nome, count(*) AS pedidos,
-         max(t.pedido_criado_em) AS ultimo
-  FROM {table} t
-  WHERE t.valida AND t.pedido_criado_em >= $2::date::timestamptz
-    AND t.pedido_criado_em < ($2::date + interval '1 month')::date::timestamptz
-  GROUP BY 1, 2),
-a AS (
-  SELECT r.inquilino_codigo, r.inquilino_nome,
-         count(*) FILTER (WHERE r.nota = 1) AS n1, count(*) FILTER (WHERE r.nota = 2) AS n2,
-         count(*) FILTER (WHERE r.nota = 3) AS n3, count(*) FILTER (WHERE r.nota = 4) AS n4,
-         count(*) FILTER (WHERE r.nota = 5) AS n5, count(*) FILTER (WHERE r.nota = 6) AS n6,
-         count(*) FILTER (WHERE r.nota = 7) AS n7, count(*) FILTER (WHERE r.nota = 8) AS n8,
-         count(*) FILTER (WHERE r.nota = 9) AS n9, count(*) FILTER (WHERE r.nota = 10) AS n10,
-         count(*) FILTER (WHERE r.nota IS NULL) AS sem, max(r.pedido_criado_em) AS ultimo
-  FROM r GROUP BY 1, 2),
-d AS (
-  INSERT INTO painel.dias (tabela, fuso, dia, promotores, neutros, detratores)
-  SELECT $1::text, current_setting('TimeZone'), r.dia, count(*) FILTER (WHERE r.nota >= 9),
-         count(*) FILTER (WHERE r.nota BETWEEN 7 AND 8), count(*) FILTER (WHERE r.nota <= 6)
-  FROM r WHERE r.nota IS NOT NULL GROUP BY r.dia)
+// The month's sums, read by the refresher one day at a time with the live reads' own
+// statements (queries.h), as JSON: $3 for the tenants, $2 for the days.
+constexpr std::string_view kFillTenantsSql = R"sql(
 INSERT INTO painel.inquilinos_mes (tabela, fuso, mes, inquilino_codigo, inquilino_nome,
   nota_1, nota_2, nota_3, nota_4, nota_5, nota_6, nota_7, nota_8, nota_9, nota_10,
   sem_nota, pedidos, ultimo_pedido)
-SELECT $1::text, current_setting('TimeZone'), $2::date,
-       coalesce(a.inquilino_codigo, p.inquilino_codigo), coalesce(a.inquilino_nome, p.inquilino_nome),
-       coalesce(a.n1, 0), coalesce(a.n2, 0), coalesce(a.n3, 0), coalesce(a.n4, 0),
-       coalesce(a.n5, 0), coalesce(a.n6, 0), coalesce(a.n7, 0), coalesce(a.n8, 0),
-       coalesce(a.n9, 0), coalesce(a.n10, 0), coalesce(a.sem, 0), coalesce(p.pedidos, 0),
-       greatest(a.ultimo, p.ultimo)
-FROM a FULL JOIN p
-  ON a.inquilino_codigo = p.inquilino_codigo AND a.inquilino_nome = p.inquilino_nome)sql";
+SELECT $1::text, current_setting('TimeZone'), $2::date, r.c, r.n,
+       r.n1, r.n2, r.n3, r.n4, r.n5, r.n6, r.n7, r.n8, r.n9, r.n10, r.x, r.p,
+       'epoch'::timestamptz + r.u * interval '1 microsecond'
+FROM json_to_recordset($3::json) AS r(c text, n text, n1 bigint, n2 bigint, n3 bigint,
+  n4 bigint, n5 bigint, n6 bigint, n7 bigint, n8 bigint, n9 bigint, n10 bigint, x bigint,
+  p bigint, u bigint))sql";
+constexpr std::string_view kFillDaysSql = R"sql(
+INSERT INTO painel.dias (tabela, fuso, dia, promotores, neutros, detratores)
+SELECT $1::text, current_setting('TimeZone'), r.d::date, r.p, r.n, r.t
+FROM json_to_recordset($2::json) AS r(d text, p bigint, n bigint, t bigint))sql";
 // Ready only when no change marked the month since it was leased.
 constexpr std::string_view kFillDoneSql = R"sql(
 UPDATE painel.meses
@@ -140,6 +120,13 @@ SET reservado_ate = NULL, pronto = (versao = $3::bigint),
     conferido_em = CASE WHEN versao = $3::bigint THEN now() ELSE conferido_em END,
     tabela_oid = to_regclass($1::text)::oid
 WHERE tabela = $1::text AND fuso = current_setting('TimeZone') AND mes = $2::date)sql";
+
+constexpr std::string_view kFillFailedSql = R"sql(
+UPDATE painel.meses SET reservado_ate = now() + interval '30 seconds'
+WHERE tabela = $1::text AND fuso = current_setting('TimeZone') AND mes = $2::date)sql";
+
+// The longest a lease and its fill may take before the refresher gives up on them.
+constexpr auto kJobDeadline = std::chrono::seconds(120);
 
 void Complain(std::string_view what) {
   platform::log::Print("painel: summaries: " + std::string(what));
@@ -150,6 +137,79 @@ Awaitable<void> Pause(const Context::Ptr& ctx, std::chrono::milliseconds how_lon
   auto tick = Context::WithTimeout(ctx, how_long, executor);
   co_await platform::sync::WaitDone(tick);
   tick->Cancel();
+}
+
+// One month of a product table added up as the summary tables keep it.
+struct MonthSums {
+  struct Tenant {
+    std::array<int64_t, 10> notas{};
+    int64_t sem_nota = 0, pedidos = 0;
+    int64_t ultimo = std::numeric_limits<int64_t>::min();
+  };
+  std::map<std::pair<std::string, std::string>, Tenant> tenants;  // by code and name
+  std::map<std::string, reports::Counts> days;                    // by day, with an answer
+
+  void Add(const std::string& dia, GrupoRespostas g) {
+    Tenant& t = tenants[{std::move(g.codigo), std::move(g.nome)}];
+    t.ultimo = std::max(t.ultimo, g.ultimo_pedido);
+    if (!g.nota || *g.nota < 1 || *g.nota > 10) {
+      t.sem_nota += g.respostas;
+      return;
+    }
+    t.notas[*g.nota - 1] += g.respostas;
+    reports::Counts& c = days[dia];
+    (*g.nota >= 9 ? c.promotores : *g.nota >= 7 ? c.neutros : c.detratores) += g.respostas;
+  }
+  void Add(GrupoPedidos g) {
+    Tenant& t = tenants[{std::move(g.codigo), std::move(g.nome)}];
+    t.ultimo = std::max(t.ultimo, g.ultimo_pedido);
+    t.pedidos += g.pedidos;
+  }
+  std::string TenantsJson() const {
+    std::string out = "[";
+    for (const auto& [key, t] : tenants) {
+      if (out.size() > 1) out += ',';
+      out += "{\"c\":";
+      platform::json::AppendJson(out, key.first);
+      out += ",\"n\":";
+      platform::json::AppendJson(out, key.second);
+      for (size_t i = 0; i < t.notas.size(); ++i) {
+        out += ",\"n" + std::to_string(i + 1) + "\":" + std::to_string(t.notas[i]);
+      }
+      out += ",\"x\":" + std::to_string(t.sem_nota) + ",\"p\":" + std::to_string(t.pedidos) +
+             ",\"u\":" + std::to_string(t.ultimo) + "}";
+    }
+    return out + "]";
+  }
+  std::string DaysJson() const {
+    std::string out = "[";
+    for (const auto& [dia, c] : days) {
+      if (out.size() > 1) out += ',';
+      out += "{\"d\":\"" + dia + "\",\"p\":" + std::to_string(c.promotores) +
+             ",\"n\":" + std::to_string(c.neutros) + ",\"t\":" + std::to_string(c.detratores) + "}";
+    }
+    return out + "]";
+  }
+};
+
+// The month that starts on `mes`, read one day at a time: each statement alone (no transaction)
+// and short, so the survey's table script never waits long behind the refresher.
+Awaitable<Result<MonthSums>> ReadMonth(const Context::Ptr& ctx, platform::pg::Connection& conn,
+                                       const db::ProductTable& table, const std::string& mes) {
+  auto first = reports::ParseDate(mes);
+  if (!first) co_return std::unexpected(first.error());
+  MonthSums sums;
+  const std::chrono::sys_days next(*first + std::chrono::months(1));
+  for (std::chrono::sys_days day(*first); day < next; day += std::chrono::days(1)) {
+    const std::string dia = reports::FormatDate(std::chrono::year_month_day(day));
+    auto answers = co_await LoadGruposRespostas(ctx, conn, table, dia, dia);
+    if (!answers) co_return std::unexpected(answers.error());
+    for (GrupoRespostas& g : *answers) sums.Add(dia, std::move(g));
+    auto requests = co_await LoadGruposPedidos(ctx, conn, table, dia, dia);
+    if (!requests) co_return std::unexpected(requests.error());
+    for (GrupoPedidos& g : *requests) sums.Add(std::move(g));
+  }
+  co_return sums;
 }
 
 // Every product table's indexes and months; failures are logged per table.
@@ -221,22 +281,32 @@ Awaitable<Result<std::optional<Refreshed>>> RefreshDueMonth(const Context::Ptr& 
 
   auto conn = co_await pool.Acquire(ctx);
   if (!conn) co_return std::unexpected(conn.error());
+  auto sums = co_await ReadMonth(ctx, **conn, *table, *mes);
+  if (!sums) co_return std::unexpected(sums.error().Wrap(*name + " " + *mes));
+  const std::string tenants = sums->TenantsJson(), days = sums->DaysJson();
   const std::array<Param, 2> month{*name, *mes};
+  const std::array<Param, 3> tenant_params{*name, *mes, tenants};
+  const std::array<Param, 2> day_params{*name, days};
   const std::array<Param, 3> done{*name, *mes, *versao};
-  const std::string fill = db::WithTable(kFillSql, *table);
-  const std::array<platform::pg::Connection::Pipelined, 7> statements{{
+  const std::array<platform::pg::Connection::Pipelined, 9> statements{{
       {"BEGIN", {}},
+      {kFillLimitsSql, {}},
       {kFillLockSql, month},
       {kFillClearTenantsSql, month},
       {kFillClearDaysSql, month},
-      {fill, month},
+      {kFillTenantsSql, tenant_params},
+      {kFillDaysSql, day_params},
       {kFillDoneSql, done},
       {"COMMIT", {}},
   }};
   auto filled = co_await (*conn)->Pipeline(ctx, statements);
   if (!filled) {
-    // The transaction is aborted (or never began): end it before the connection goes back.
-    if ((*conn)->Reusable()) co_await (*conn)->Exec(ctx, "ROLLBACK");
+    // The transaction is aborted (or never began): end it before the connection goes back,
+    // and let the month be tried again soon rather than when its lease ends.
+    if ((*conn)->Reusable()) {
+      co_await (*conn)->Exec(ctx, "ROLLBACK");
+      co_await (*conn)->ExecParams(ctx, kFillFailedSql, month);
+    }
     co_return std::unexpected(filled.error().Wrap(*name + " " + *mes));
   }
   co_return Refreshed{.again = *pronto, .ready = *prontos};
@@ -251,7 +321,9 @@ Awaitable<void> RunSummaryRefresher(Context::Ptr ctx, std::shared_ptr<platform::
       listed_at = std::chrono::steady_clock::now();
     }
     const auto began = std::chrono::steady_clock::now();
-    auto refreshed = co_await RefreshDueMonth(ctx, *pool, options);
+    auto job = Context::WithTimeout(ctx, kJobDeadline, co_await asio::this_coro::executor);
+    auto refreshed = co_await RefreshDueMonth(job, *pool, options);
+    job->Cancel();
     if (!refreshed && !ctx->Done()) Complain(refreshed.error().message());
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kIdlePause);
     if (refreshed && *refreshed) {

@@ -9,10 +9,12 @@
 //     table's first valid request to the last month that ended more than a minute ago;
 //   - fills the months not ready yet, newest first, and reads again every ready month whose last
 //     reading is older than `reconferir`, oldest reading first: each fill reads one month of the
-//     product table (one transaction, over the dashboard's indexes) and replaces the month's
-//     summary rows. After a fill it pauses as long as the fill took; after a reading again, at
-//     least `reconferir` over twice the number of ready months (at most 5 s), so that readings
-//     are spread evenly instead of coming in a burst once every period.
+//     product table a day at a time (two short statements a day, each alone, over the
+//     dashboard's indexes, so the survey's table script never waits long for it) and replaces
+//     the month's summary rows in one transaction over the summary tables. After a fill it pauses
+//     as long as the fill took; after a reading again, at least `reconferir` over twice the number
+//     of ready months (at most 5 s), so that readings are spread evenly instead of coming in a
+//     burst once every period.
 // A month still running is never summarised: readers take it from the product table, so every
 // new answer counts at once. nps-admin marks the months it changes as not ready (they are read
 // live until filled again); a change made by other means (SQL) to a row of a summarised month
