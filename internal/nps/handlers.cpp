@@ -131,8 +131,13 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
   // A refusal needs no lock: the rows that refuse a user are committed and stay. Only a request
   // that may be granted is decided again under the user's locks. Both checks go in one round
   // trip; the answer decides before the open request, as when they run one after the other.
+  auto lease = co_await store_->Lease(r.ctx);
+  if (!lease) {
+    refusePedido(w, r, Refusal::kErro);
+    co_return;
+  }
   auto historico =
-      co_await store_->GetHistorico(r.ctx, *table, in.InquilinoCodigo, in.UsuarioCodigo);
+      co_await store_->GetHistorico(*lease, r.ctx, *table, in.InquilinoCodigo, in.UsuarioCodigo);
   if (!historico) {
     refusePedido(w, r, Refusal::kErro);
     co_return;
@@ -146,17 +151,24 @@ Awaitable<void> Handlers::PostPedido(ResponseWriter& w, Request& r) const {
     co_return;
   }
   // The process's own lock first: of one process's simultaneous requests for a user, only one
-  // at a time holds a connection and waits for the database's lock.
-  auto guard =
-      co_await grants_.Acquire(r.ctx, GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo));
+  // at a time holds a connection and waits for the database's lock. A lock that is free now is
+  // taken with the checks' connection kept for the transaction; otherwise the connection goes
+  // back while the request waits for the lock.
+  std::string grant_key = GrantKey(*table, in.InquilinoCodigo, in.UsuarioCodigo);
+  std::optional<platform::sync::KeyedLock::Guard> guard = grants_.TryAcquire(grant_key);
   if (!guard) {
-    refusePedido(w, r, Refusal::kErro);
-    co_return;
+    lease->Reset();
+    auto waited = co_await grants_.Acquire(r.ctx, std::move(grant_key));
+    if (!waited) {
+      refusePedido(w, r, Refusal::kErro);
+      co_return;
+    }
+    guard = std::move(*waited);
   }
   std::string user_agent =
       platform::text::RepairedUtf8Prefix(r.headers.Get("User-Agent"), kMaxStoredUserAgentBytes);
-  auto decision =
-      co_await store_->DecidePedido(r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in);
+  auto decision = co_await store_->DecidePedido(
+      r.ctx, *table, user_agent, ipHash(r.remote_ip, ip_chave_), in, std::move(*lease));
   if (!decision) {
     refusePedido(w, r, Refusal::kErro);
     co_return;

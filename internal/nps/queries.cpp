@@ -164,7 +164,12 @@ Awaitable<Result<bool>> Store::HasPedidoEmAbertoRecente(const Context::Ptr& ctx,
                             usuario);
 }
 
-Awaitable<Result<Historico>> Store::GetHistorico(const Context::Ptr& ctx,
+Awaitable<Result<platform::pg::Pool::Lease>> Store::Lease(const Context::Ptr& ctx) const {
+  co_return co_await pool_->Acquire(ctx);
+}
+
+Awaitable<Result<Historico>> Store::GetHistorico(platform::pg::Pool::Lease& lease,
+                                                 const Context::Ptr& ctx,
                                                  const db::ProductTable& table,
                                                  std::string_view inquilino,
                                                  std::string_view usuario) const {
@@ -173,14 +178,12 @@ Awaitable<Result<Historico>> Store::GetHistorico(const Context::Ptr& ctx,
   const std::string answered_sql = db::WithTable(kHasRespostaValidaRecente, table);
   const std::string open_sql = db::WithTable(kHasPedidoEmAbertoRecente, table);
   const std::array<Pipelined, 2> checks{Pipelined{answered_sql, user}, Pipelined{open_sql, user}};
-  auto lease = co_await pool_->Acquire(ctx);
-  if (!lease) co_return platform::Fail(lease.error());
   int failed = -1;
-  auto rows = co_await (*lease)->Pipeline(ctx, checks, &failed);
+  auto rows = co_await lease->Pipeline(ctx, checks, &failed);
   if (!rows && failed == 1) {
     // The flight's error hides the first check's answer; a yes there decides without the
     // second. Asked again alone, on the same connection.
-    auto answered = co_await hasRow(**lease, ctx, answered_sql, inquilino, usuario);
+    auto answered = co_await hasRow(*lease, ctx, answered_sql, inquilino, usuario);
     if (answered && *answered) co_return Historico{true, false};
   }
   if (!rows) co_return platform::Fail(rows.error());
@@ -197,14 +200,15 @@ Awaitable<Result<Historico>> Store::GetHistorico(const Context::Ptr& ctx,
   co_return historico;
 }
 
-Awaitable<Result<PedidoDecision>> Store::DecidePedido(const Context::Ptr& ctx,
-                                                      const db::ProductTable& table,
-                                                      std::string_view user_agent,
-                                                      std::string_view address_hash,
-                                                      const PedidoInput& in) const {
-  auto lease = co_await pool_->Acquire(ctx);
-  if (!lease) co_return platform::Fail(lease.error());
-  co_return co_await decideInTransaction(**lease, ctx, table, user_agent, address_hash, in);
+Awaitable<Result<PedidoDecision>> Store::DecidePedido(
+    const Context::Ptr& ctx, const db::ProductTable& table, std::string_view user_agent,
+    std::string_view address_hash, const PedidoInput& in, platform::pg::Pool::Lease lease) const {
+  if (!lease) {
+    auto taken = co_await pool_->Acquire(ctx);
+    if (!taken) co_return platform::Fail(taken.error());
+    lease = std::move(*taken);
+  }
+  co_return co_await decideInTransaction(*lease, ctx, table, user_agent, address_hash, in);
 }
 
 Awaitable<Result<std::optional<Registro>>> Store::GetRegistro(const Context::Ptr& ctx,

@@ -9,8 +9,8 @@
 // Each method but GetHistorico and DecidePedido runs exactly one statement (EnsureTable runs the
 // table script) on a connection of its own from the pool, under the caller's context: a context
 // that ends while the statement waits or runs fails it (see platform/pg). GetHistorico sends its
-// two statements in one flight on one connection; DecidePedido runs its statements in one
-// transaction on one connection.
+// two statements in one flight on the caller's leased connection (Lease); DecidePedido runs its
+// statements in one transaction on one connection.
 #pragma once
 
 #include <functional>
@@ -78,13 +78,18 @@ class Store {
       std::string_view inquilino, std::string_view usuario) const;
 
   // Both history checks at once, HasRespostaValidaRecente's statement then
-  // HasPedidoEmAbertoRecente's, in one flight on one connection (libpq's pipeline mode: one round
-  // trip). Reads like the two calls in that order: when the first check answers yes and only the
-  // second fails, the first's answer stands (RespostaValidaRecente, the second left false);
-  // otherwise a failure of either is the error.
+  // HasPedidoEmAbertoRecente's, in one flight on `lease`'s connection (libpq's pipeline mode: one
+  // round trip), which the caller keeps for the DecidePedido that may follow (one connection
+  // taken from the pool instead of two). Reads like the two calls in that order: when the first
+  // check answers yes and only the second fails, the first's answer stands
+  // (RespostaValidaRecente, the second left false); otherwise a failure of either is the error.
+  // REQUIRES: `lease` holds a connection outside any transaction.
   platform::Awaitable<platform::Result<Historico>> GetHistorico(
-      const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
-      std::string_view inquilino, std::string_view usuario) const;
+      platform::pg::Pool::Lease& lease, const platform::context::Context::Ptr& ctx,
+      const db::ProductTable& table, std::string_view inquilino, std::string_view usuario) const;
+  // A connection of the store's pool for the caller alone (see platform::pg::Pool::Acquire).
+  platform::Awaitable<platform::Result<platform::pg::Pool::Lease>> Lease(
+      const platform::context::Context::Ptr& ctx) const;
 
   // The whole decision of an open request, serialised per user across every process on the
   // database: in one transaction on one connection, takes the advisory lock of
@@ -102,9 +107,12 @@ class Store {
   // and then nothing of the transaction remains, except after a context that ended while the
   // COMMIT was at the server. A context that ends while the call waits for the lock leaves no
   // lock and no transaction behind (see platform/pg/transaction.h).
+  // `lease`, when it holds a connection (outside any transaction), is used and emptied; otherwise
+  // the call takes a connection of its own.
   platform::Awaitable<platform::Result<PedidoDecision>> DecidePedido(
       const platform::context::Context::Ptr& ctx, const db::ProductTable& table,
-      std::string_view user_agent, std::string_view address_hash, const PedidoInput& in) const;
+      std::string_view user_agent, std::string_view address_hash, const PedidoInput& in,
+      platform::pg::Pool::Lease lease = {}) const;
 
   // The request with identifier `id`; nullopt when no row has it. An id that is not a uuid is
   // rejected by the server with an error (not the no-row outcome).

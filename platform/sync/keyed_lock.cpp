@@ -49,6 +49,12 @@ Awaitable<Result<KeyedLock::Guard>> KeyedLock::Acquire(const context::Context::P
   co_return Fail(*ctx->Err());
 }
 
+std::optional<KeyedLock::Guard> KeyedLock::TryAcquire(std::string key) {
+  std::lock_guard lock(mu_);
+  if (!held_.try_emplace(key).second) return std::nullopt;
+  return Guard(this, std::move(key));
+}
+
 void KeyedLock::Unlock(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = held_.find(key);

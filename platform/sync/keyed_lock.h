@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -49,6 +50,9 @@ class KeyedLock {
   // `ctx` ends before the lock is granted.
   // REQUIRES: the KeyedLock outlives every Guard.
   Awaitable<Result<Guard>> Acquire(const context::Context::Ptr& ctx, std::string key);
+  // The lock of `key` when nobody holds it now; nullopt, and nothing queued, when somebody does.
+  // REQUIRES: the KeyedLock outlives every Guard.
+  std::optional<Guard> TryAcquire(std::string key);
 
  private:
   struct Waiter;

@@ -165,6 +165,45 @@ std::string_view View(const boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
+template <class Handler>
+class Connection::HeaderReadHandler {
+ public:
+  HeaderReadHandler(Handler handler, std::shared_ptr<Connection> connection)
+      : handler_(std::move(handler)), connection_(std::move(connection)) {}
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler_); }
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return asio::get_associated_cancellation_slot(handler_);
+  }
+
+  void operator()(const boost::system::error_code& ec, size_t n) {
+    Connection& c = *connection_;
+    c.in_header_read_completion_ = true;
+    // Returns once the coroutine has suspended again or ended: a handler still running then is
+    // waiting for something, and the client may leave meanwhile.
+    std::move(handler_)(ec, n);
+    c.in_header_read_completion_ = false;
+    if (!c.watch_when_suspended_) return;
+    c.watch_when_suspended_ = false;
+    if (c.handler_running_) c.StartWatch();
+  }
+
+ private:
+  Handler handler_;
+  std::shared_ptr<Connection> connection_;
+};
+
+auto Connection::ReadHeaderBytes(size_t want) {
+  return asio::async_initiate<decltype(kAwait), void(boost::system::error_code, size_t)>(
+      [this, want](auto handler) {
+        socket_.async_read_some(buffer_.prepare(want), HeaderReadHandler<decltype(handler)>(
+                                                           std::move(handler), shared_from_this()));
+      },
+      kAwait);
+}
+
 Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
@@ -342,7 +381,7 @@ Awaitable<Connection::HeaderOutcome> Connection::ReadHeader() {
       if (buffer_.capacity() > kFirstReadChunk) buffer_.shrink_to_fit();
       want = kFirstReadChunk;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kAwait);
+    auto [ec, n] = co_await ReadHeaderBytes(want);
     buffer_.commit(n);
     NoteBufferSize();
     if (ec) {
@@ -414,7 +453,7 @@ Awaitable<bool> Connection::ServeRequest() {
       {.version = request_.version, .head = request_.method == "HEAD", .keep_alive = keep_alive});
 
   handler_running_ = true;
-  if (!has_body) ScheduleWatch();
+  if (!has_body) WatchOnceSuspended();
   bool aborted = false;
   try {
     co_await server_->options.handler(writer_, request_);
@@ -428,6 +467,7 @@ Awaitable<bool> Connection::ServeRequest() {
     aborted = true;
   }
   handler_running_ = false;
+  watch_when_suspended_ = false;
   co_await StopWatch();
   request_ctx_->Cancel();
   // Drop what middleware attached to the request, so it does not outlive the request.
@@ -604,6 +644,14 @@ Awaitable<void> Connection::Close(bool linger) {
     ClearDeadline();
   }
   socket_.close(ignored);
+}
+
+void Connection::WatchOnceSuspended() {
+  if (in_header_read_completion_) {
+    watch_when_suspended_ = true;
+  } else {
+    ScheduleWatch();
+  }
 }
 
 // Posted rather than started at once: a handler that answers without suspending has returned

@@ -90,6 +90,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void StartWatch();
   // Starts the watch once the handler first suspends (or not at all when it never does).
   void ScheduleWatch();
+  // The completion handler of a request header's read: resumes the connection's coroutine, and
+  // once that has suspended again, starts the watch a waiting handler asked for (see
+  // WatchOnceSuspended).
+  template <class Handler>
+  class HeaderReadHandler;
+  // The next read of a request header, completed through a HeaderReadHandler.
+  auto ReadHeaderBytes(size_t want);
+  // For a request without a body: ScheduleWatch, or, when the coroutine runs in a header read's
+  // completion, the watch started by that completion as soon as the coroutine suspends (no
+  // posted handler, and so no extra turn of the loop, for a handler that answers at once).
+  void WatchOnceSuspended();
   Awaitable<void> StopWatch();
 
   // The deadline of the reads that follow: when it passes, the socket is closed, which ends the
@@ -136,6 +147,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool peer_gone_ = false;
   uint64_t framed_bytes_ = 0;        // request-body bytes the parser consumed, framing included
   bool skipped_empty_line_ = false;  // the one empty line allowed before a request line
+  bool in_header_read_completion_ = false;  // the coroutine runs inside a HeaderReadHandler
+  bool watch_when_suspended_ = false;       // that handler is to start the watch afterwards
 
   // The body's reads: their end (the body's time-out, shortened for the drain after a reply),
   // and the timer that cuts a read waiting on the socket (as the request's context's end does).

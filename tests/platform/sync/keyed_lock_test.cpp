@@ -42,6 +42,38 @@ TEST(KeyedLock, OneHolderPerKeyAcrossThreads) {
   EXPECT_EQ(most, 1);
 }
 
+TEST(KeyedLock, TryAcquireTakesOnlyAFreeLockAndQueuesNothing) {
+  asio::io_context io;
+  KeyedLock lock;
+  std::vector<std::string> order;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        auto first = lock.TryAcquire("k");
+        EXPECT_TRUE(first.has_value());
+        EXPECT_FALSE(lock.TryAcquire("k").has_value());  // held: refused, not queued
+        EXPECT_TRUE(lock.TryAcquire("other").has_value());
+        // A waiter queued behind the held lock gets it when the guard goes, and then holds it.
+        asio::co_spawn(
+            io,
+            [&]() -> Awaitable<void> {
+              auto waited = co_await lock.Acquire(Context::Background(), "k");
+              EXPECT_TRUE(waited.has_value());
+              order.push_back("waiter");
+              EXPECT_FALSE(lock.TryAcquire("k").has_value());
+            },
+            asio::detached);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        order.push_back("release");
+        first->Release();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"release", "waiter"}));
+  EXPECT_TRUE(lock.TryAcquire("k").has_value());  // nobody holds it once the waiter is done
+}
+
 TEST(KeyedLock, DifferentKeysDoNotWait) {
   asio::io_context io;
   KeyedLock lock;
