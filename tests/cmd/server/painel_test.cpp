@@ -819,6 +819,26 @@ TEST_F(PainelResumosTest, FiguresStayNpsReportsWhileOldRowsChange) {
         {"--from", "2024-01-01", "--to", today, "--by", "month", "--tenant", "t2"},
         database_->url());
   }
+  EXPECT_EQ(servers_.back()->Stderr().find("painel: summaries"), std::string::npos)
+      << servers_.back()->Stderr();
+}
+
+TEST_F(PainelResumosTest, TwoInstancesShareTheMonthsWithoutTrippingOverEachOther) {
+  Insert(*db_, table_, kResumosRows);
+  const uint16_t first = Start(database_->url()), second = Start(database_->url());
+  ASSERT_TRUE(servers_[0] && servers_[1]);
+  const std::string loaded = Now();
+  ASSERT_EQ(Read(first, "/painel/" + produto_ + "/resumo.json"), 200);
+  ASSERT_TRUE(WaitReadAfter(*db_, loaded));
+  // Both read every month again each second: a few rounds of leases taken by either.
+  const std::string again = Now();
+  ASSERT_TRUE(WaitReadAfter(*db_, again));
+  ASSERT_TRUE(WaitReadAfter(*db_, Now()));
+  ExpectViewsMatchReport(first);
+  ExpectViewsMatchReport(second);
+  for (auto& server : servers_) {
+    EXPECT_EQ(server->Stderr().find("painel: summaries"), std::string::npos) << server->Stderr();
+  }
 }
 
 TEST_F(PainelResumosTest, DaysAndMonthsFollowTheSessionTimeZone) {
