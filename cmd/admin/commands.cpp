@@ -70,10 +70,13 @@ Awaitable<int> RunErase(const Context::Ptr& ctx, platform::pg::Connection& conn,
   if (auto begun = co_await reports::BeginWrite(ctx, conn); !begun) co_return Failed(begun.error());
   auto tables = co_await TablesFor(ctx, conn, options.produto);
   if (!tables) co_return Failed(tables.error());
+  auto summaries = co_await SummariesExist(ctx, conn);
+  if (!summaries) co_return Failed(summaries.error());
   std::string lines;
   int64_t total = 0;
   for (const db::ProductTable& table : *tables) {
-    auto erased = co_await EraseUserRows(ctx, conn, table, options.inquilino, *options.usuario);
+    auto erased =
+        co_await EraseUserRows(ctx, conn, table, options.inquilino, *options.usuario, *summaries);
     if (!erased) co_return Failed(erased.error().Wrap(table.name()));
     total += *erased;
     if (*erased > 0) lines += table.name() + ": erased " + Rows(*erased) + "\n";
@@ -89,7 +92,10 @@ Awaitable<int> RunInvalidate(const Context::Ptr& ctx, platform::pg::Connection& 
   if (!tables) co_return Failed(tables.error());
   std::optional<std::string_view> usuario;
   if (options.usuario) usuario = *options.usuario;
-  auto changed = co_await InvalidateRows(ctx, conn, tables->front(), options.inquilino, usuario);
+  auto summaries = co_await SummariesExist(ctx, conn);
+  if (!summaries) co_return Failed(summaries.error());
+  auto changed =
+      co_await InvalidateRows(ctx, conn, tables->front(), options.inquilino, usuario, *summaries);
   if (!changed) co_return Failed(changed.error());
   co_return PrintLines("invalidated " + Rows(*changed) + "\n");
 }

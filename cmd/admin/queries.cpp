@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/db/product_table.h"
+#include "internal/painel/summary_schema.h"
 
 namespace admin {
 
@@ -21,18 +22,29 @@ FROM {table} t CROSS JOIN LATERAL (SELECT $3::text AS produto, t.*) r
 WHERE t.inquilino_codigo = $1::text AND t.usuario_codigo = $2::text
 ORDER BY t.pedido_criado_em, t.id)sql";
 
+// Both change rows in a WITH item named `alterado` that returns their two instants, so that
+// the dashboard's summaries of the months they touch can be marked in the same statement.
 constexpr std::string_view kEraseSql = R"sql(
-WITH d AS (
+WITH alterado AS (
   DELETE FROM {table} WHERE inquilino_codigo = $1::text AND usuario_codigo = $2::text
-  RETURNING 1)
-SELECT count(*) FROM d)sql";
+  RETURNING pedido_criado_em, respondido_em))sql";
 
 constexpr std::string_view kInvalidateSql = R"sql(
-WITH u AS (
+WITH alterado AS (
   UPDATE {table} SET valida = false, atualizado_em = now()
   WHERE inquilino_codigo = $1::text AND ($2::text IS NULL OR usuario_codigo = $2::text) AND valida
-  RETURNING 1)
-SELECT count(*) FROM u)sql";
+  RETURNING pedido_criado_em, respondido_em))sql";
+
+constexpr std::string_view kCountChangedSql = " SELECT count(*) FROM alterado";
+
+// The statement of a change: with the dashboard's summary tables, the months it touches are
+// marked there too (painel::StaleMonthsCte); the table's name is parameter $3.
+std::string ChangeSql(std::string_view change, bool summaries) {
+  std::string sql(change);
+  if (summaries) sql += painel::StaleMonthsCte("$3");
+  sql += kCountChangedSql;
+  return sql;
+}
 
 constexpr std::string_view kCountSql = "SELECT count(*) FROM {table}";
 
@@ -61,18 +73,29 @@ Awaitable<Status> ExportUserRows(const Context::Ptr& ctx, platform::pg::Connecti
                                 });
 }
 
+Awaitable<Result<bool>> SummariesExist(const Context::Ptr& ctx, platform::pg::Connection& conn) {
+  auto row = co_await conn.QueryRow(ctx, painel::kSummariesExistSql, {});
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return platform::Fail("statement returned no row");
+  co_return (*row)->Bool(0);
+}
+
 Awaitable<Result<int64_t>> EraseUserRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                          const db::ProductTable& table, std::string_view inquilino,
-                                         std::string_view usuario) {
-  const std::array<Param, 2> params{inquilino, usuario};
-  co_return co_await CountOf(ctx, conn, kEraseSql, table, params);
+                                         std::string_view usuario, bool summaries) {
+  const std::string sql = ChangeSql(kEraseSql, summaries);
+  std::array<Param, 3> params{inquilino, usuario, Param(table.name())};
+  co_return co_await CountOf(ctx, conn, sql, table,
+                             std::span<const Param>(params.data(), summaries ? 3 : 2));
 }
 
 Awaitable<Result<int64_t>> InvalidateRows(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                           const db::ProductTable& table, std::string_view inquilino,
-                                          std::optional<std::string_view> usuario) {
-  const std::array<Param, 2> params{inquilino, usuario};
-  co_return co_await CountOf(ctx, conn, kInvalidateSql, table, params);
+                                          std::optional<std::string_view> usuario, bool summaries) {
+  const std::string sql = ChangeSql(kInvalidateSql, summaries);
+  std::array<Param, 3> params{inquilino, usuario, Param(table.name())};
+  co_return co_await CountOf(ctx, conn, sql, table,
+                             std::span<const Param>(params.data(), summaries ? 3 : 2));
 }
 
 Awaitable<Result<int64_t>> CountRows(const Context::Ptr& ctx, platform::pg::Connection& conn,

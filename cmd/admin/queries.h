@@ -25,17 +25,26 @@ platform::Awaitable<platform::Status> ExportUserRows(
     const db::ProductTable& table, std::string_view inquilino, std::string_view usuario,
     const std::function<platform::Status(std::string_view line)>& on_line);
 
+// Whether the database holds the results dashboard's summary tables.
+platform::Awaitable<platform::Result<bool>> SummariesExist(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn);
+
+// The two changes below, with `summaries` (SummariesExist), also mark the dashboard's
+// summaries of the months whose rows they change as not ready, in the same statement, so the
+// dashboard shows the change at once.
+
 // Deletes every row of one user; how many went.
 platform::Awaitable<platform::Result<int64_t>> EraseUserRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
-    const db::ProductTable& table, std::string_view inquilino, std::string_view usuario);
+    const db::ProductTable& table, std::string_view inquilino, std::string_view usuario,
+    bool summaries);
 
 // Sets valida false (and atualizado_em to now) on the still-valid rows of a tenant, or of one
 // of its users; how many changed.
 platform::Awaitable<platform::Result<int64_t>> InvalidateRows(
     const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
     const db::ProductTable& table, std::string_view inquilino,
-    std::optional<std::string_view> usuario);
+    std::optional<std::string_view> usuario, bool summaries);
 
 platform::Awaitable<platform::Result<int64_t>> CountRows(const platform::context::Context::Ptr& ctx,
                                                          platform::pg::Connection& conn,

@@ -43,6 +43,15 @@ void loadPainel(config& cfg) {
   } else if (cfg.PainelSegredo.size() < kMinSecretBytes) {
     exitUsage("invalid PAINEL_SEGREDO: at least 32 bytes");
   }
+  if (std::string text = envOr("PAINEL_RECONFERIR_S", ""); !text.empty()) {
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400) {
+      exitUsage("invalid PAINEL_RECONFERIR_S \"" + text +
+                "\": a whole number of seconds from 1 to 86400");
+    }
+    cfg.PainelReconferir = std::chrono::seconds(seconds);
+  }
 }
 
 // NPS_MAX_PRODUTOS: decimal digits only; unset or empty keeps the default.

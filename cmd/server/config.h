@@ -1,6 +1,7 @@
 // The process configuration, read once from the environment at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/nps/table_caps.h"
 #include "internal/nps/verificacao.h"
 #include "internal/painel/key_store.h"
+#include "internal/painel/summary_refresher.h"
 #include "internal/webhooks/config.h"
 #include "internal/webhooks/deliverer.h"
 
@@ -37,6 +39,8 @@ struct config {
   std::shared_ptr<painel::KeyStore> PainelChaves;
   // PAINEL_SEGREDO, or random bytes drawn at start-up: signs the dashboard's session cookies.
   std::string PainelSegredo;
+  // PAINEL_RECONFERIR_S: how often every summarised month is read again from its product table.
+  std::chrono::seconds PainelReconferir = painel::kReconferirPadrao;
   // NPS_WEBHOOKS: the endpoints of the finished answers' events; null when unset or empty.
   std::shared_ptr<const webhooks::config> Webhooks;
   // NPS_WEBHOOKS_CA_FILE (the trust store for https endpoints; the system's when unset) and

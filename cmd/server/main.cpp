@@ -45,6 +45,7 @@
 #include "internal/nps/templates.h"
 #include "internal/painel/handlers.h"
 #include "internal/painel/indexes.h"
+#include "internal/painel/summary_refresher.h"
 #include "internal/webhooks/deliverer.h"
 #include "internal/webhooks/outbox.h"
 #include "nps_version.h"
@@ -165,13 +166,26 @@ platform::Awaitable<std::unique_ptr<painel::Painel>> mustStartPainel(
   }
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, cfg.PainelChaves->Watch(signals.ctx()), boost::asio::detached);
-  boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
-                        boost::asio::detached);
+  // Without its summary tables (no right to create the schema, say) the dashboard still works,
+  // reading every period from the product tables.
+  auto summaries = co_await painel::EnsureSummaryTables(signals.ctx(), *pool);
+  if (summaries) {
+    boost::asio::co_spawn(
+        executor,
+        painel::RunSummaryRefresher(signals.ctx(), pool, {.reconferir = cfg.PainelReconferir}),
+        boost::asio::detached);
+  } else {
+    platform::log::Print("painel: " + summaries.error().message() +
+                         " (long periods are read from the product tables)");
+    boost::asio::co_spawn(executor, painel::EnsureAllPainelIndexes(signals.ctx(), pool),
+                          boost::asio::detached);
+  }
   co_return std::make_unique<painel::Painel>(painel::PainelOptions{
       .keys = cfg.PainelChaves,
       .secret = cfg.PainelSegredo,
       .pool = std::move(pool),
       .templates = std::move(*templates),
+      .resumos = summaries.has_value(),
   });
 }
 

@@ -8,6 +8,7 @@
 #include "internal/painel/filters.h"
 #include "internal/painel/indexes.h"
 #include "internal/painel/queries.h"
+#include "internal/painel/summary_refresher.h"
 #include "internal/painel/views.h"
 #include "internal/reports/product_tables.h"
 #include "platform/http/body.h"
@@ -113,12 +114,12 @@ Awaitable<platform::Status> LoadIntoCache(platform::context::Context::Ptr ctx,
                                           std::shared_ptr<ResumoCache> cache,
                                           std::shared_ptr<platform::sync::KeyedLock> slots,
                                           std::string slot, std::string key, db::ProductTable table,
-                                          Filtro filtro) {
+                                          Filtro filtro, bool resumos) {
   // A reader who came while the last run was in flight finds its result here.
   if (cache->Get(key, ResumoCache::Clock::now())) co_return platform::Status();
   auto guard = co_await slots->Acquire(ctx, slot);
   if (!guard) co_return std::unexpected(guard.error());
-  auto resumo = co_await LoadResumo(ctx, *pool, table, filtro);
+  auto resumo = co_await LoadResumo(ctx, *pool, table, filtro, resumos);
   if (!resumo) co_return std::unexpected(resumo.error());
   cache->Put(key, std::make_shared<const Resumo>(std::move(*resumo)), ResumoCache::Clock::now());
   co_return platform::Status();
@@ -313,9 +314,10 @@ Awaitable<platform::Result<std::shared_ptr<const Resumo>>> Painel::ResumoDe(
   const std::string slot = std::to_string(std::hash<std::string>{}(key) % kLoadSlots);
   // Built before the co_await: g++ 12 mishandles a temporary with non-trivial members inside a
   // co_await expression.
-  platform::sync::Coalescer::Work work = [pool, cache, slots, slot, key, table,
-                                          view](const platform::context::Context::Ptr& run_ctx) {
-    return LoadIntoCache(run_ctx, pool, cache, slots, slot, key, table, view);
+  const bool resumos = options_.resumos;
+  platform::sync::Coalescer::Work work = [pool, cache, slots, slot, key, table, view,
+                                          resumos](const platform::context::Context::Ptr& run_ctx) {
+    return LoadIntoCache(run_ctx, pool, cache, slots, slot, key, table, view, resumos);
   };
   auto loaded = co_await loads_.Run(ctx, key, std::move(work));
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -329,13 +331,21 @@ void Painel::IndexOnce(asio::any_io_executor executor, const db::ProductTable& t
     if (!indexed_.insert(table.name()).second) return;
   }
   auto pool = options_.pool;
+  const bool resumos = options_.resumos;
   asio::co_spawn(
       std::move(executor),
-      [pool, table]() -> Awaitable<void> {
-        auto made =
-            co_await EnsurePainelIndexes(platform::context::Context::Background(), *pool, table);
+      [pool, table, resumos]() -> Awaitable<void> {
+        auto ctx = platform::context::Context::Background();
+        auto made = co_await EnsurePainelIndexes(ctx, *pool, table);
         if (!made) {
           platform::log::Print("painel: index " + table.name() + ": " + made.error().message());
+        }
+        // A table made after the refresher's last listing gets its months now, not a minute
+        // later.
+        if (!resumos) co_return;
+        if (auto listed = co_await ListSummaryMonths(ctx, *pool, table); !listed) {
+          platform::log::Print("painel: summaries: " + table.name() + ": " +
+                               listed.error().message());
         }
       },
       asio::detached);

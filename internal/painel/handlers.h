@@ -49,6 +49,9 @@ struct PainelOptions {
   std::string secret;  // signs session cookies; at least 32 bytes
   std::shared_ptr<platform::pg::Pool> pool;
   std::shared_ptr<const platform::tmpl::Set> templates;
+  // Whether the summary tables exist (EnsureSummaryTables succeeded): long periods then read
+  // them for their whole months.
+  bool resumos = false;
 };
 
 class Painel {

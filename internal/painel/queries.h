@@ -4,6 +4,10 @@
 // internal/reports/score.h. Every value is a $n parameter; the only text formatted into SQL is a
 // db::ProductTable's name.
 //
+// The summaries (summary_schema.h) hold the same figures by month, made by the same
+// definitions; a month they hold may lag the product table by the refresher's bound when its
+// rows were changed outside the service's and nps-admin's statements (summary_refresher.h).
+//
 // The statements are written for the indexes that EnsurePainelIndexes adds (a range of
 // respondido_em among valid answers, a range of pedido_criado_em among valid requests), and are
 // still correct, only slower, without them.
@@ -66,13 +70,39 @@ struct PaginaRespostas {
   std::optional<std::string> proximo;  // the cursor of the next page, when there is one
 };
 
-// The whole summary of one product: the period, then three passes (answers, requests, trend) at
-// once on three pooled connections, each statement in its own implicit transaction, so that no
-// lock on the product table outlives one statement (the survey's table script waits for them).
+// The whole summary of one product. With `resumos` (the summary tables exist), the whole
+// calendar months of the period whose summary is ready come from them and the other days from
+// the product table; without, every day from the product table. The period first, then the
+// passes (summaries, answers, requests, trend) at once on pooled connections, each statement in
+// its own implicit transaction, so that no lock on the product table outlives one statement
+// (the survey's table script waits for them).
 platform::Awaitable<platform::Result<Resumo>> LoadResumo(const platform::context::Context::Ptr& ctx,
                                                          platform::pg::Pool& pool,
                                                          const db::ProductTable& table,
-                                                         const Filtro& filtro);
+                                                         const Filtro& filtro, bool resumos);
+
+// The rows the live passes add up, over days `de`..`ate` (both included) of the whole product:
+// the valid answers finished then, by tenant, tenant name and score (nullopt: finished without
+// one), and the valid requests created then, by tenant and name; each group with its latest
+// request (microseconds since the epoch). The summaries are made of them, one day at a time, so
+// that no statement holds the product table's lock for long.
+struct GrupoRespostas {
+  std::string codigo, nome;
+  std::optional<int64_t> nota;
+  int64_t respostas = 0;
+  int64_t ultimo_pedido = 0;
+};
+struct GrupoPedidos {
+  std::string codigo, nome;
+  int64_t pedidos = 0;
+  int64_t ultimo_pedido = 0;
+};
+platform::Awaitable<platform::Result<std::vector<GrupoRespostas>>> LoadGruposRespostas(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table, const std::string& de, const std::string& ate);
+platform::Awaitable<platform::Result<std::vector<GrupoPedidos>>> LoadGruposPedidos(
+    const platform::context::Context::Ptr& ctx, platform::pg::Connection& conn,
+    const db::ProductTable& table, const std::string& de, const std::string& ate);
 
 // One page of answers matching `filtro`, after filtro.cursor. A malformed cursor fails with
 // the page's message. `limit` at most 1000.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "internal/painel/keys.h"
 #include "internal/painel/keys_file.h"
 #include "internal/painel/session.h"
+#include "internal/reports/date.h"
 #include "tests/internal/reports/tool_runner.h"
 #include "tests/support/http_client.h"
 #include "tests/support/pg.h"
@@ -99,6 +101,17 @@ class Flattener {
 };
 
 Flat Flatten(std::string_view json) { return Flattener(json).Run(); }
+
+// How many items the list `name` of a flattened document has.
+int Items(const Flat& flat, const std::string& name) {
+  int n = 0;
+  while (true) {
+    const std::string prefix = name + "." + std::to_string(n) + ".";
+    auto it = flat.lower_bound(prefix);
+    if (it == flat.end() || !it->first.starts_with(prefix)) return n;
+    ++n;
+  }
+}
 
 struct Row {
   std::string tenant, tenant_name, status;
@@ -423,6 +436,45 @@ TEST_F(PainelTest, ARevokedKeyAndItsSessionsStopWithinFiveSeconds) {
   EXPECT_EQ(Bearer(target, key_a_).status, 200) << "other keys keep working";
 }
 
+// The twin's figures beside nps-report's for the same period and filters, member by member.
+void ExpectFiguresOfReport(uint16_t port, const std::string& produto, const std::string& key,
+                           const std::string& query, const std::vector<std::string>& report_args,
+                           const std::string& database_url = test_support::TestDatabaseUrl()) {
+  auto twin = Fetch(port, "GET", "/painel/" + produto + "/resumo.json?" + query,
+                    {{"Authorization", "Bearer " + key}});
+  ASSERT_TRUE(twin);
+  ASSERT_EQ(twin->status, 200) << twin->body;
+  std::vector<std::string> args{"--produto", produto, "--json", "--by-tenant"};
+  args.insert(args.end(), report_args.begin(), report_args.end());
+  tools_test::ToolResult report = tools_test::RunTool({NPS_REPORT_BINARY, args, database_url});
+  ASSERT_EQ(report.status, 0) << report.err;
+  Flat mine = Flatten(twin->body), theirs = Flatten(report.out);
+  for (std::string member :
+       {"periodo.de", "periodo.ate", "nps", "intervalo.0", "intervalo.1", "respostas", "promotores",
+        "neutros", "detratores", "pedidos_respondidos", "taxa_resposta"}) {
+    EXPECT_EQ(mine[member], theirs[member]) << member;
+  }
+  EXPECT_EQ(mine["pedidos"], theirs["pedidos_criados"]);
+  for (int nota = 0; nota < 10; ++nota) {
+    const std::string member = "distribuicao." + std::to_string(nota) + ".respostas";
+    EXPECT_EQ(mine[member], theirs[member]) << member;
+  }
+  EXPECT_EQ(Items(mine, "serie"), Items(theirs, "tendencia"));
+  EXPECT_EQ(Items(mine, "inquilinos"), Items(theirs, "inquilinos"));
+  for (const auto& [member, value] : theirs) {
+    if (member.starts_with("tendencia.") && !member.ends_with(".#")) {
+      EXPECT_EQ(mine["serie." + member.substr(10)], value) << member;
+    }
+    if (member.starts_with("inquilinos.") && !member.ends_with(".#")) {
+      const std::string mapped = member.ends_with("pedidos_criados")
+                                     ? member.substr(0, member.size() - 16) + ".pedidos"
+                                     : member;
+      if (member.ends_with("taxa_resposta")) continue;  // the page shows no rate per tenant
+      EXPECT_EQ(mine[mapped], value) << member;
+    }
+  }
+}
+
 TEST_F(PainelTest, FiguresAreNpsReportsOnTheSameRows) {
   struct Case {
     std::string name, query;
@@ -439,34 +491,7 @@ TEST_F(PainelTest, FiguresAreNpsReportsOnTheSameRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse twin = Bearer("/painel/" + a_ + "/resumo.json?" + c.query, key_a_);
-    ASSERT_EQ(twin.status, 200) << twin.body;
-    std::vector<std::string> args{"--produto", a_, "--json", "--by-tenant"};
-    args.insert(args.end(), c.report_args.begin(), c.report_args.end());
-    tools_test::ToolResult report = tools_test::RunTool({NPS_REPORT_BINARY, args});
-    ASSERT_EQ(report.status, 0) << report.err;
-    Flat mine = Flatten(twin.body), theirs = Flatten(report.out);
-    for (std::string key :
-         {"periodo.de", "periodo.ate", "nps", "intervalo.0", "intervalo.1", "respostas",
-          "promotores", "neutros", "detratores", "pedidos_respondidos", "taxa_resposta"}) {
-      EXPECT_EQ(mine[key], theirs[key]) << key;
-    }
-    EXPECT_EQ(mine["pedidos"], theirs["pedidos_criados"]);
-    for (int nota = 0; nota < 10; ++nota) {
-      const std::string key = "distribuicao." + std::to_string(nota) + ".respostas";
-      EXPECT_EQ(mine[key], theirs[key]) << key;
-    }
-    for (const auto& [key, value] : theirs) {
-      if (key.starts_with("tendencia.") && !key.ends_with(".#")) {
-        EXPECT_EQ(mine["serie." + key.substr(10)], value) << key;
-      }
-      if (key.starts_with("inquilinos.") && !key.ends_with(".#")) {
-        const std::string mapped =
-            key.ends_with("pedidos_criados") ? key.substr(0, key.size() - 16) + ".pedidos" : key;
-        if (key.ends_with("taxa_resposta")) continue;  // the page shows no rate per tenant
-        EXPECT_EQ(mine[mapped], value) << key;
-      }
-    }
+    ExpectFiguresOfReport(port_, a_, key_a_, c.query, c.report_args);
   }
 }
 
@@ -586,6 +611,248 @@ TEST_F(PainelTest, AnswersPageShowsTheTextAsWrittenAndFilters) {
   EXPECT_EQ(std::distance(std::sregex_iterator(page.body.begin(), page.body.end(), item),
                           std::sregex_iterator()),
             4);
+}
+
+// The summaries of whole months on a database of their own (no other test's tables to fill),
+// with a server that reads every summarised month again each second.
+class PainelResumosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/nps-painel-resumos-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    key_ = *painel::NewKey();
+    ASSERT_TRUE(painel::AddKeyToFile(dir_ + "/chaves", {painel::Sha256(key_), "todos", true, {}}));
+    database_ = std::make_unique<test_support::ScratchDatabase>("painel_resumos");
+    db_ = std::make_unique<PgTestConnection>(database_->url());
+    ASSERT_TRUE(db_->ok());
+    produto_ = "pr" + test_support::UniqueName("");
+    table_ = MakeTable(*db_, produto_);
+  }
+  void TearDown() override {
+    for (auto& server : servers_) {
+      server->Signal(SIGTERM);
+      server->Wait(20s);
+    }
+    servers_.clear();
+    db_.reset();
+    database_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // A server over `url`; its port.
+  uint16_t Start(const std::string& url) {
+    const uint16_t port = test_support::FreePort();
+    test_support::ServerSettings settings;
+    settings.env["PAINEL_CHAVES"] = dir_ + "/chaves";
+    settings.env["PAINEL_RECONFERIR_S"] = "1";
+    servers_.push_back(test_support::StartServerProcess(NPS_SERVER_BINARY, port, url, settings));
+    EXPECT_TRUE(servers_.back());
+    return port;
+  }
+  std::string Now() { return db_->Value("SELECT now()::text").value_or(""); }
+  int Read(uint16_t port, const std::string& target) {
+    auto r = Fetch(port, "GET", target, {{"Authorization", "Bearer " + key_}});
+    return r ? r->status : -1;
+  }
+  // Waits until every listed month of the table in the session time zone of `db` is ready and
+  // was read from the product table after `since` (the first dashboard read lists them).
+  bool WaitReadAfter(PgTestConnection& db, const std::string& since) {
+    const std::string sql =
+        "SELECT count(*) FILTER (WHERE NOT pronto OR conferido_em <= $2::timestamptz),"
+        " count(*) FROM painel.meses WHERE tabela = $1 AND fuso = current_setting('TimeZone')";
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto rows = db.Query(sql, {table_, since});
+      if (!rows.empty() && rows[0][0] == "0" && rows[0][1] != "0") return true;
+    }
+    return false;
+  }
+  // The figures of a few views beside nps-report's; every view is one this server has not
+  // been asked for (the summaries are shared for 10 s per view), by its period.
+  void ExpectViewsMatchReport(uint16_t port, const std::string& url = "") {
+    const std::string database_url = url.empty() ? database_->url() : url;
+    const int n = ++views_;
+    const std::string ate_mensal = Day("2024-04-30", n), de_semanal = Day("2024-01-10", n % 20);
+    struct View {
+      std::string query;
+      std::vector<std::string> report_args;
+    };
+    const std::vector<View> views = {
+        {"de=2024-01-01&ate=" + ate_mensal,
+         {"--from", "2024-01-01", "--to", ate_mensal, "--by", "month"}},
+        {"de=" + de_semanal + "&ate=2024-03-20",
+         {"--from", de_semanal, "--to", "2024-03-20", "--by", "week"}},
+        {"de=2024-01-01&ate=" + ate_mensal + "&inquilino=t2",
+         {"--from", "2024-01-01", "--to", ate_mensal, "--by", "month", "--tenant", "t2"}},
+        {"de=" + de_semanal + "&ate=2024-03-31&inquilino=t1",
+         {"--from", de_semanal, "--to", "2024-03-31", "--by", "week", "--tenant", "t1"}},
+    };
+    for (const View& view : views) {
+      SCOPED_TRACE(view.query);
+      ExpectFiguresOfReport(port, produto_, key_, view.query, view.report_args, database_url);
+    }
+  }
+  static std::string Day(const std::string& from, int days) {
+    auto date = *reports::ParseDate(from);
+    return reports::FormatDate(std::chrono::sys_days(date) + std::chrono::days(days));
+  }
+  std::string Versao(const std::string& mes) {
+    return db_
+        ->Value(
+            "SELECT versao::text FROM painel.meses WHERE tabela = $1 AND mes = $2::date"
+            " AND fuso = current_setting('TimeZone')",
+            {table_, mes})
+        .value_or("none");
+  }
+  tools_test::ToolResult Admin(std::vector<std::string> args) {
+    return tools_test::RunTool({NPS_ADMIN_BINARY, std::move(args), database_->url()});
+  }
+
+  std::string dir_, key_, produto_, table_;
+  std::unique_ptr<test_support::ScratchDatabase> database_;
+  std::unique_ptr<PgTestConnection> db_;
+  std::vector<std::unique_ptr<test_support::ChildProcess>> servers_;
+  int views_ = 0;
+};
+
+// January to April 2024: three tenants, one renamed in February, answers on the edges of
+// months, one without a score, one request never answered, one invalid row.
+const std::vector<Row> kResumosRows = {
+    {"t1", "Um", "respondido", 10, "2024-01-03 10:00", "2024-01-03 10:05"},
+    {"t1", "Um", "respondido", 6, "2024-01-20 10:00", "2024-01-21 10:05"},
+    {"t1", "Um novo", "respondido", 9, "2024-02-10 10:00", "2024-02-10 10:05"},
+    {"t1", "Um novo", "pedido", std::nullopt, "2024-02-11 10:00", std::nullopt},
+    {"t2", "Dois", "respondido", 3, "2024-01-31 23:59", "2024-02-01 00:00:01"},
+    {"t2", "Dois", "respondido", 8, "2024-02-29 23:00", "2024-02-29 23:59:59"},
+    {"t2", "Dois", "respondido", std::nullopt, "2024-03-05 10:00", "2024-03-05 10:01"},
+    {"t3", "Três", "respondido", 7, "2024-03-15 10:00", "2024-03-15 10:05"},
+    {"t3", "Três", "respondido", 1, "2024-04-01 00:00", "2024-04-01 00:00"},
+    {"t3", "Três", "pedido", std::nullopt, "2024-04-30 23:59:59", std::nullopt},
+    {"t3", "Três", "respondido", 10, "2024-04-10 10:00", "2024-04-10 10:00", false},
+};
+
+TEST_F(PainelResumosTest, FiguresStayNpsReportsWhileOldRowsChange) {
+  // The rows arrive after the start, as for a product that begins while the server runs.
+  const uint16_t port = Start(database_->url());
+  ASSERT_TRUE(servers_.back());
+  Insert(*db_, table_, kResumosRows);
+  const std::string loaded = Now();
+  // The first read of a product lists its months; the refresher fills them.
+  ASSERT_EQ(Read(port, "/painel/" + produto_ + "/resumo.json"), 200);
+  ASSERT_TRUE(WaitReadAfter(*db_, loaded)) << servers_.back()->Stderr();
+  EXPECT_EQ(
+      db_->Value("SELECT count(*)::text FROM painel.inquilinos_mes WHERE tabela = $1", {table_}),
+      "7")
+      << "January: t1, t2; February: t1 (its new name), t2; March: t2, t3; April: t3";
+  {
+    SCOPED_TRACE("summarised");
+    ExpectViewsMatchReport(port);
+  }
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  };
+  // Changes by other means than nps-admin show once their month is read again.
+  const std::vector<Change> later = {
+      {"an old answer scored again through the survey",
+       [&] {
+         const std::string id =
+             db_->Value("SELECT id::text FROM " + table_ + " WHERE usuario_codigo = 'u2'")
+                 .value_or("");
+         auto r = Fetch(port, "PATCH", "/api/nps/" + produto_ + "/" + id,
+                        {{"Content-Type", "application/json"}}, R"({"nota":2})");
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+       }},
+      {"valida set false by SQL",
+       [&] { db_->Query("UPDATE " + table_ + " SET valida = false WHERE usuario_codigo = 'u8'"); }},
+      {"an answer written into a summarised month by SQL",
+       [&] {
+         Insert(*db_, table_,
+                {{"t2", "Dois", "respondido", 9, "2024-02-15 08:00", "2024-02-16 09:00"}});
+       }},
+  };
+  for (const Change& change : later) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const std::string changed = Now();
+    ASSERT_TRUE(WaitReadAfter(*db_, changed));
+    ExpectViewsMatchReport(port);
+  }
+
+  // nps-admin marks the months it changes: exact at once.
+  const std::string january = Versao("2024-01-01"), february = Versao("2024-02-01");
+  {
+    SCOPED_TRACE("nps-admin invalidate");
+    auto done = Admin({"invalidate", "--produto", produto_, "--tenant", "t1", "--user", "u1"});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(Versao("2024-01-01"), january) << "January is marked";
+    EXPECT_EQ(Versao("2024-02-01"), february) << "February is untouched";
+    ExpectViewsMatchReport(port);
+  }
+  {
+    SCOPED_TRACE("nps-admin erase");
+    // u5: requested on 31 January, answered on 1 February.
+    auto done = Admin({"erase", "--produto", produto_, "--tenant", "t2", "--user", "u5"});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(Versao("2024-02-01"), february) << "February is marked";
+    ExpectViewsMatchReport(port);
+  }
+  {
+    SCOPED_TRACE("a new answer through the survey, in the month that is running");
+    auto granted = Fetch(
+        port, "POST", "/api/nps/pedido", {{"Content-Type", "application/json"}},
+        R"({"produto_nome":")" + produto_ +
+            R"(","inquilino_codigo":"t2","inquilino_nome":"Dois","usuario_codigo":"novo","usuario_nome":"Nova"})");
+    ASSERT_TRUE(granted && granted->status == 200) << (granted ? granted->body : "no reply");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(granted->body, id, std::regex("\"id\":\"([0-9a-f-]{36})\"")));
+    auto saved = Fetch(port, "PATCH", "/api/nps/" + produto_ + "/" + id[1].str(),
+                       {{"Content-Type", "application/json"}}, R"({"nota":10,"finalizar":true})");
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no reply");
+    const std::string today = db_->Value("SELECT current_date::text").value_or("");
+    ExpectFiguresOfReport(port, produto_, key_, "de=2024-01-01&ate=" + today,
+                          {"--from", "2024-01-01", "--to", today, "--by", "month"},
+                          database_->url());
+    ExpectFiguresOfReport(
+        port, produto_, key_, "de=2024-01-01&ate=" + today + "&inquilino=t2",
+        {"--from", "2024-01-01", "--to", today, "--by", "month", "--tenant", "t2"},
+        database_->url());
+  }
+  EXPECT_EQ(servers_.back()->Stderr().find("painel: summaries"), std::string::npos)
+      << servers_.back()->Stderr();
+}
+
+TEST_F(PainelResumosTest, TwoInstancesShareTheMonthsWithoutTrippingOverEachOther) {
+  Insert(*db_, table_, kResumosRows);
+  const uint16_t first = Start(database_->url()), second = Start(database_->url());
+  ASSERT_TRUE(servers_[0] && servers_[1]);
+  const std::string loaded = Now();
+  ASSERT_EQ(Read(first, "/painel/" + produto_ + "/resumo.json"), 200);
+  ASSERT_TRUE(WaitReadAfter(*db_, loaded));
+  // Both read every month again each second: a few rounds of leases taken by either.
+  const std::string again = Now();
+  ASSERT_TRUE(WaitReadAfter(*db_, again));
+  ASSERT_TRUE(WaitReadAfter(*db_, Now()));
+  ExpectViewsMatchReport(first);
+  ExpectViewsMatchReport(second);
+  for (auto& server : servers_) {
+    EXPECT_EQ(server->Stderr().find("painel: summaries"), std::string::npos) << server->Stderr();
+  }
+}
+
+TEST_F(PainelResumosTest, DaysAndMonthsFollowTheSessionTimeZone) {
+  Insert(*db_, table_, kResumosRows);
+  // The same database seen from São Paulo (UTC-3): 1 February 00:00:01 UTC is still January.
+  const std::string paulo = database_->url() + "&options=-c%20TimeZone%3DAmerica%2FSao_Paulo";
+  PgTestConnection local(paulo);
+  ASSERT_EQ(local.Value("SELECT current_setting('TimeZone')"), "America/Sao_Paulo");
+  const uint16_t port = Start(paulo);
+  ASSERT_TRUE(servers_.back());
+  const std::string loaded = Now();
+  ASSERT_EQ(Read(port, "/painel/" + produto_ + "/resumo.json"), 200);
+  ASSERT_TRUE(WaitReadAfter(local, loaded)) << servers_.back()->Stderr();
+  ExpectViewsMatchReport(port, paulo);
 }
 
 TEST(PainelOff, WithoutKeysFileTheRouteIsTheRouters404AndABadFileStopsTheStart) {

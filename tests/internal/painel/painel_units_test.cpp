@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/painel/coverage.h"
 #include "internal/painel/filters.h"
 #include "internal/painel/format.h"
 #include "internal/painel/rate_limit.h"
@@ -77,6 +82,53 @@ TEST(Filtro, ResolvesThePeriodFromTheDatabaseDate) {
   EXPECT_FALSE(ResolvePeriodo(*ParseFiltro("de=2024-01-01&ate=2024-04-29"), hoje, primeiro).mensal);
   EXPECT_EQ(ResolvePeriodo(*ParseFiltro("periodo=tudo"), hoje, std::nullopt).de, "2024-03-31")
       << "a product without requests yet";
+}
+
+TEST(Cobertura, TakesOnlyWholeReadyMonthsThatEndedBeforeToday) {
+  const year_month_day hoje{std::chrono::year(2024), std::chrono::month(5), std::chrono::day(15)};
+  const std::set<std::string> prontos = {"2024-01-01", "2024-02-01", "2024-04-01", "2024-05-01"};
+  struct Case {
+    std::string name, de, ate;
+    std::vector<std::string> meses;
+    std::vector<Trecho> trechos;
+  };
+  const Case cases[] = {
+      {"ends of partial months read live",
+       "2024-01-15",
+       "2024-03-10",
+       {"2024-02-01"},
+       {{"2024-01-15", "2024-01-31"}, {"2024-03-01", "2024-03-10"}}},
+      {"a month not ready between two that are",
+       "2024-01-01",
+       "2024-04-30",
+       {"2024-01-01", "2024-02-01", "2024-04-01"},
+       {{"2024-03-01", "2024-03-31"}}},
+      {"the running month is live even when marked ready",
+       "2024-04-01",
+       "2024-05-15",
+       {"2024-04-01"},
+       {{"2024-05-01", "2024-05-15"}}},
+      {"a leap February whole", "2024-02-01", "2024-02-29", {"2024-02-01"}, {}},
+      {"one day", "2024-02-10", "2024-02-10", {}, {{"2024-02-10", "2024-02-10"}}},
+      {"nothing ready", "2023-11-20", "2023-12-31", {}, {{"2023-11-20", "2023-12-31"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cobertura got = Cobrir(Periodo{c.de, c.ate, false}, prontos, hoje);
+    EXPECT_EQ(got.meses, c.meses);
+    EXPECT_EQ(got.trechos, c.trechos);
+  }
+}
+
+TEST(Cobertura, NamesTheTrendsPointsAsTheTrendStatementDoes) {
+  // 2024-01-10 is a Wednesday; weeks start on Monday.
+  EXPECT_EQ(InicioDosPontos(Periodo{"2024-01-10", "2024-01-29", false}),
+            (std::vector<std::string>{"2024-01-08", "2024-01-15", "2024-01-22", "2024-01-29"}));
+  EXPECT_EQ(InicioDosPontos(Periodo{"2023-12-31", "2024-03-01", true}),
+            (std::vector<std::string>{"2023-12-01", "2024-01-01", "2024-02-01", "2024-03-01"}));
+  EXPECT_EQ(InicioDoPonto("2024-01-07", false), "2024-01-01") << "a Sunday ends its week";
+  EXPECT_EQ(InicioDoPonto("2024-01-08", false), "2024-01-08");
+  EXPECT_EQ(InicioDoPonto("2024-02-29", true), "2024-02-01");
 }
 
 TEST(SessionCodec, AcceptsOnlyItsOwnUnexpiredValues) {
