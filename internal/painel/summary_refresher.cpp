@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/painel/indexes.h"
@@ -213,7 +214,10 @@ Awaitable<Result<MonthSums>> ReadMonth(const Context::Ptr& ctx, platform::pg::Co
 }
 
 // Every product table's indexes and months; failures are logged per table.
-Awaitable<void> ListAllMonths(const Context::Ptr& ctx, platform::pg::Pool& pool) {
+// `indexed`: the tables whose indexes this process has made sure of (once each, so that a table
+// where they cannot be built logs that once, not every minute).
+Awaitable<void> ListAllMonths(const Context::Ptr& ctx, platform::pg::Pool& pool,
+                              std::set<std::string>& indexed) {
   auto conn = co_await pool.Acquire(ctx);
   if (!conn) {
     Complain(conn.error().message());
@@ -237,8 +241,10 @@ Awaitable<void> ListAllMonths(const Context::Ptr& ctx, platform::pg::Pool& pool)
   }
   for (const db::ProductTable& table : listed->tables) {
     if (ctx->Done()) co_return;
-    if (auto made = co_await EnsurePainelIndexes(ctx, pool, table); !made) {
-      platform::log::Print("painel: index " + table.name() + ": " + made.error().message());
+    if (indexed.insert(table.name()).second) {
+      if (auto made = co_await EnsurePainelIndexes(ctx, pool, table); !made) {
+        platform::log::Print("painel: index " + table.name() + ": " + made.error().message());
+      }
     }
     if (auto months = co_await ListSummaryMonths(ctx, pool, table); !months) {
       Complain(table.name() + ": " + months.error().message());
@@ -315,9 +321,10 @@ Awaitable<Result<std::optional<Refreshed>>> RefreshDueMonth(const Context::Ptr& 
 Awaitable<void> RunSummaryRefresher(Context::Ptr ctx, std::shared_ptr<platform::pg::Pool> pool,
                                     RefresherOptions options) {
   std::optional<std::chrono::steady_clock::time_point> listed_at;
+  std::set<std::string> indexed;
   while (!ctx->Done()) {
     if (!listed_at || std::chrono::steady_clock::now() - *listed_at >= kListEvery) {
-      co_await ListAllMonths(ctx, *pool);
+      co_await ListAllMonths(ctx, *pool, indexed);
       listed_at = std::chrono::steady_clock::now();
     }
     const auto began = std::chrono::steady_clock::now();

@@ -4,9 +4,10 @@
 // month's version did not move while it read.
 //
 // What it does, in a loop until the context ends:
-//   - every minute, for every product table: makes sure of the dashboard's indexes, and lists in
-//     painel.meses every calendar month (in this session's time zone) from the month of the
-//     table's first valid request to the last month that ended more than a minute ago;
+//   - every minute, for every product table: makes sure of the dashboard's indexes (once per
+//     table and process), and lists in painel.meses every calendar month (in this session's
+//     time zone) from the month of the table's first valid request to the last month that
+//     ended more than a minute ago;
 //   - fills the months not ready yet, newest first, and reads again every ready month whose last
 //     reading is older than `reconferir`, oldest reading first: each fill reads one month of the
 //     product table a day at a time (two short statements a day, each alone, over the
