@@ -73,25 +73,49 @@ struct Fields<nps::formPageView> {
 namespace nps {
 namespace {
 
-// Template output goes straight into the reply as it is produced.
-class ReplySink final : public platform::tmpl::Sink {
+// A page is gathered whole and handed to the reply in one write: a template produces it in a
+// few hundred pieces of tens of bytes, and each write into the reply passes the compression
+// stage's checks and buffer on its own, which cost more than the copy into this buffer. An
+// execution never suspends, so one buffer a thread serves every page of that thread; a buffer
+// that once held an outsized page is let go of, so it does not stay pinned.
+constexpr size_t kPageReserve = 16 * 1024;
+constexpr size_t kKeptPageCapacity = 64 * 1024;
+
+class PageSink final : public platform::tmpl::Sink {
  public:
-  explicit ReplySink(platform::http::ResponseWriter& w) : w_(w) {}
-  void Write(std::string_view data) override { w_.Write(data); }
+  PageSink() : page_(threadPage()) {
+    page_.clear();
+    page_.reserve(kPageReserve);
+  }
+  ~PageSink() override {
+    if (page_.capacity() > kKeptPageCapacity) std::string().swap(page_);
+  }
+  void Write(std::string_view data) override { page_.append(data); }
+  // Sends what was gathered; nothing when the execution wrote nothing.
+  void WriteTo(platform::http::ResponseWriter& w) const {
+    if (!page_.empty()) w.Write(page_);
+  }
 
  private:
-  platform::http::ResponseWriter& w_;
+  static std::string& threadPage() {
+    thread_local std::string page;
+    return page;
+  }
+
+  std::string& page_;
 };
 
 }  // namespace
 
 void TemplateRenderer::Render(platform::http::ResponseWriter& w, std::string_view name,
                               const FormPageData& data) const {
-  ReplySink sink(w);
   const Idioma* idioma = idiomas_->Find(data.Idioma);
   if (idioma == nullptr) idioma = &idiomas_->Padrao();
   formPageView view{data, assets_, *idioma, idioma->Tag == kIdiomaPadrao};
+  PageSink sink;
+  // A failure keeps what was produced before it, as when pieces went out one by one.
   [[maybe_unused]] auto outcome = t->Execute(sink, name, platform::tmpl::ValueOf(view));
+  sink.WriteTo(w);
 }
 
 std::string IdiomaPedido(std::string_view raw_query) {

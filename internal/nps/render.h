@@ -30,10 +30,10 @@ class TemplateRenderer {
                    std::shared_ptr<const Idiomas> idiomas)
       : t(std::move(t)), assets_(std::move(assets)), idiomas_(std::move(idiomas)) {}
 
-  // Executes the template `name` with `data`, writing the output into `w` as it is produced.
-  // The outcome is discarded: a failure leaves whatever was written before it (nothing, when
-  // the template is missing or its preparation failed). Sets no header: the caller sets the
-  // content type first.
+  // Executes the template `name` with `data` and writes the output into `w` in one piece once
+  // the execution ends. The outcome is discarded: a failure leaves whatever was produced before
+  // it (nothing, when the template is missing or its preparation failed). Sets no header: the
+  // caller sets the content type first.
   void Render(platform::http::ResponseWriter& w, std::string_view name,
               const FormPageData& data) const;
 
