@@ -11,12 +11,6 @@
 // before anything is read or started. Any other argument is ignored, as it always was: the
 // configuration comes from the environment only.
 
-// First, before any Boost header: it silences a false positive of GCC 12 in Asio's frame
-// allocation (see the header), so it must not be sorted among the others.
-// clang-format off
-#include "platform/asio/frame_recycling.h"
-// clang-format on
-
 #include <sched.h>
 #include <unistd.h>
 

@@ -31,13 +31,13 @@
 
 namespace nps {
 
-// What the open-request checks decided for one user.
 // What a user's history says, as both history checks read it.
 struct Historico {
   bool RespostaValidaRecente = false;  // HasRespostaValidaRecente's answer
   bool PedidoEmAbertoRecente = false;  // HasPedidoEmAbertoRecente's answer
 };
 
+// What the open-request checks decided for one user.
 struct PedidoDecision {
   enum class Outcome { kRespostaRecente, kPedidoEmAberto, kGranted };
   Outcome outcome = Outcome::kGranted;
