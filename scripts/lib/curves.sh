@@ -1,6 +1,6 @@
 # The cost curves of `scripts/bench --curves`, sourced by scripts/bench once its PostgreSQL is up
 # and seeded: its helpers (run_wrk, pg_url, psql_run, wait_port, stop_pid, log) and variables
-# (server_bin, work, results, seconds, cores, root) are used as they are.
+# (server_bin, server_dir, work, results, seconds, cores, root) are used as they are.
 #
 #   threads   grant, refusal and form at 64 connections with the server on 1, 2, 4, 8 and all
 #             processors (taskset; the server runs one loop per processor it may use), wrk on
@@ -28,7 +28,7 @@ curve_server() {
   port=$(pg_free_port)
   local pin=()
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-  env ADDR="127.0.0.1:$port" DATABASE_URL="$(pg_url)" "$@" "${pin[@]}" "$server_bin" \
+  env -C "$server_dir" ADDR="127.0.0.1:$port" DATABASE_URL="$(pg_url)" "$@" "${pin[@]}" "$server_bin" \
     2>>"$work/server.log" &
   server_pid=$!
   wait_port "$port" "$server_pid" || { log "the server did not start (see $work/server.log)"; exit 1; }
