@@ -16,7 +16,9 @@ using platform::Awaitable;
 using platform::Result;
 using platform::Status;
 using platform::context::Context;
+using platform::pg::OptionalParam;
 using platform::pg::Param;
+using platform::pg::QueryOneRow;
 using platform::pg::Row;
 
 // Every statement after the first reads the rows of the product table that the report may
@@ -98,36 +100,10 @@ std::string_view GranularityParam(Granularity por) {
   return por == Granularity::kMonth ? "month" : "week";
 }
 
-Param OptionalParam(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
-// The statement's one row. An aggregate without GROUP BY always yields one.
-Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                              const std::string& sql, std::span<const Param> params) {
-  auto row = co_await conn.QueryRow(ctx, sql, params);
-  if (!row) co_return std::unexpected(row.error());
-  if (!*row) co_return platform::Fail("report statement returned no row");
-  co_return std::move(**row);
-}
-
-// Columns [first, first + N) of `row` as integers.
-template <size_t N>
-Result<std::array<int64_t, N>> IntColumns(const Row& row, int first) {
-  std::array<int64_t, N> values{};
-  for (size_t i = 0; i < N; ++i) {
-    auto value = row.Int(first + static_cast<int>(i));
-    if (!value) return std::unexpected(value.error());
-    values[i] = *value;
-  }
-  return values;
-}
-
 Awaitable<Status> LoadPeriod(const Context::Ptr& ctx, platform::pg::Connection& conn,
                              const ReportQuery& query, Report& out) {
   const std::array<Param, 2> params{OptionalParam(query.de), OptionalParam(query.ate)};
-  auto row = co_await OneRow(ctx, conn, std::string(kPeriodSql), params);
+  auto row = co_await QueryOneRow(ctx, conn, kPeriodSql, params);
   if (!row) co_return std::unexpected(row.error());
   auto de = row->Text(0);
   auto ate = row->Text(1);
@@ -141,11 +117,11 @@ Awaitable<Status> LoadSummary(const Context::Ptr& ctx, platform::pg::Connection&
                               const db::ProductTable& table, const ReportQuery& query,
                               Report& out) {
   const std::array<Param, 3> params{OptionalParam(query.inquilino), out.de, out.ate};
-  auto row = co_await OneRow(ctx, conn, db::WithTable(kSummarySql, table), params);
+  auto row = co_await QueryOneRow(ctx, conn, db::WithTable(kSummarySql, table), params);
   if (!row) co_return std::unexpected(row.error());
-  auto totals = IntColumns<2>(*row, 0);
+  auto totals = row->Ints<2>(0);
   if (!totals) co_return platform::Fail("unexpected summary row");
-  auto distribution = IntColumns<10>(*row, 2);
+  auto distribution = row->Ints<10>(2);
   if (!distribution) co_return std::unexpected(distribution.error());
   out.totais.pedidos_criados = (*totals)[0];
   out.totais.pedidos_respondidos = (*totals)[1];
@@ -162,7 +138,7 @@ Awaitable<Status> LoadTrend(const Context::Ptr& ctx, platform::pg::Connection& c
                                 [&out](const Row& row) -> Status {
                                   auto inicio = row.Text(0);
                                   if (!inicio) return std::unexpected(inicio.error());
-                                  auto counts = IntColumns<3>(row, 1);
+                                  auto counts = row.Ints<3>(1);
                                   if (!counts) return std::unexpected(counts.error());
                                   const auto& [p, n, d] = *counts;
                                   out.tendencia.push_back(TrendPoint{*inicio, Counts{p, n, d}});
@@ -181,7 +157,7 @@ Awaitable<Status> LoadTenants(const Context::Ptr& ctx, platform::pg::Connection&
         if (!codigo) return std::unexpected(codigo.error());
         auto nome = row.OptText(1);
         if (!nome) return std::unexpected(nome.error());
-        auto n = IntColumns<5>(row, 2);
+        auto n = row.Ints<5>(2);
         if (!n) return std::unexpected(n.error());
         tenants.push_back(TenantRow{std::move(*codigo), std::move(*nome).value_or(""),
                                     Totals{(*n)[0], (*n)[1], Counts{(*n)[2], (*n)[3], (*n)[4]}}});

@@ -19,7 +19,9 @@ using platform::Awaitable;
 using platform::Result;
 using platform::Status;
 using platform::context::Context;
+using platform::pg::OptionalParam;
 using platform::pg::Param;
+using platform::pg::QueryOneRow;
 using platform::pg::Row;
 
 // $1 tenant or NULL, $2 first day, $3 last day (both YYYY-MM-DD, included).
@@ -121,30 +123,6 @@ std::string Sql(std::string_view statement, const db::ProductTable& table) {
   return db::WithTable(text, table);
 }
 
-Param Optional(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
-template <size_t N>
-Result<std::array<int64_t, N>> Ints(const Row& row, int first) {
-  std::array<int64_t, N> values{};
-  for (size_t i = 0; i < N; ++i) {
-    auto value = row.Int(first + static_cast<int>(i));
-    if (!value) return std::unexpected(value.error());
-    values[i] = *value;
-  }
-  return values;
-}
-
-Awaitable<Result<Row>> OneRow(const Context::Ptr& ctx, platform::pg::Connection& conn,
-                              const std::string& sql, std::span<const Param> params) {
-  auto row = co_await conn.QueryRow(ctx, sql, params);
-  if (!row) co_return std::unexpected(row.error());
-  if (!*row) co_return platform::Fail("statement returned no row");
-  co_return std::move(**row);
-}
-
 struct Relogio {
   Periodo periodo;
   std::chrono::year_month_day hoje;
@@ -152,7 +130,7 @@ struct Relogio {
 
 Awaitable<Result<Relogio>> LoadRelogio(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                        const db::ProductTable& table, const Filtro& filtro) {
-  auto row = co_await OneRow(ctx, conn, Sql(kClockSql, table), {});
+  auto row = co_await QueryOneRow(ctx, conn, Sql(kClockSql, table), {});
   if (!row) co_return std::unexpected(row.error());
   auto hoje = row->Text(0);
   auto primeiro = row->OptText(1);
@@ -250,7 +228,7 @@ struct Parcial {
 Awaitable<Status> LoadAnswers(const Context::Ptr& ctx, platform::pg::Connection& conn,
                               const db::ProductTable& table, const Filtro& filtro,
                               const Trecho& trecho, Parcial& out) {
-  const std::array<Param, 3> params{Optional(filtro.inquilino), trecho.de, trecho.ate};
+  const std::array<Param, 3> params{OptionalParam(filtro.inquilino), trecho.de, trecho.ate};
   co_return co_await conn.Query(
       ctx, Sql(kAnswersSql, table), params, [&](const Row& row) -> Status {
         auto codigo = row.Text(0);
@@ -269,7 +247,7 @@ Awaitable<Status> LoadAnswers(const Context::Ptr& ctx, platform::pg::Connection&
 Awaitable<Status> LoadRequests(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                const db::ProductTable& table, const Filtro& filtro,
                                const Trecho& trecho, Parcial& out) {
-  const std::array<Param, 3> params{Optional(filtro.inquilino), trecho.de, trecho.ate};
+  const std::array<Param, 3> params{OptionalParam(filtro.inquilino), trecho.de, trecho.ate};
   co_return co_await conn.Query(
       ctx, Sql(kRequestsSql, table), params, [&](const Row& row) -> Status {
         auto codigo = row.Text(0);
@@ -285,13 +263,13 @@ Awaitable<Status> LoadRequests(const Context::Ptr& ctx, platform::pg::Connection
 Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& conn,
                             const db::ProductTable& table, const Filtro& filtro,
                             const Trecho& trecho, bool mensal, Parcial& out) {
-  const std::array<Param, 4> params{Optional(filtro.inquilino), trecho.de, trecho.ate,
+  const std::array<Param, 4> params{OptionalParam(filtro.inquilino), trecho.de, trecho.ate,
                                     mensal ? "month" : "week"};
   co_return co_await conn.Query(ctx, db::WithTable(reports::kTrendSql, table), params,
                                 [&out](const Row& row) -> Status {
                                   auto inicio = row.Text(0);
                                   if (!inicio) return std::unexpected(inicio.error());
-                                  auto n = Ints<3>(row, 1);
+                                  auto n = row.Ints<3>(1);
                                   if (!n) return std::unexpected(n.error());
                                   out.AddPoint(*inicio, reports::Counts{(*n)[0], (*n)[1], (*n)[2]});
                                   return Status();
@@ -302,12 +280,12 @@ Awaitable<Status> LoadSerie(const Context::Ptr& ctx, platform::pg::Connection& c
 Awaitable<Status> LoadSummaries(const Context::Ptr& ctx, platform::pg::Connection& conn,
                                 const db::ProductTable& table, const Filtro& filtro,
                                 const std::string& meses, bool mensal, bool serie, Parcial& out) {
-  const std::array<Param, 3> params{table.name(), meses, Optional(filtro.inquilino)};
+  const std::array<Param, 3> params{table.name(), meses, OptionalParam(filtro.inquilino)};
   auto tenants =
       co_await conn.Query(ctx, kSummaryTenantsSql, params, [&](const Row& row) -> Status {
         auto codigo = row.Text(0);
         auto nome = row.Text(1);
-        auto n = Ints<13>(row, 2);
+        auto n = row.Ints<13>(2);
         if (!codigo || !nome || !n) return platform::Fail("unexpected summary row");
         const int64_t latest = (*n)[12];
         for (int nota = 1; nota <= 10; ++nota) {
@@ -321,7 +299,7 @@ Awaitable<Status> LoadSummaries(const Context::Ptr& ctx, platform::pg::Connectio
   auto add_point = [&out, mensal](const Row& row) -> Status {
     auto inicio = row.Text(0);
     if (!inicio) return std::unexpected(inicio.error());
-    auto n = Ints<3>(row, 1);
+    auto n = row.Ints<3>(1);
     if (!n) return std::unexpected(n.error());
     out.AddPoint(InicioDoPonto(*inicio, mensal), reports::Counts{(*n)[0], (*n)[1], (*n)[2]});
     return Status();
@@ -431,7 +409,7 @@ Awaitable<Result<Resumo>> LoadResumo(const Context::Ptr& ctx, platform::pg::Pool
     if (resumos) {
       const std::array<Param, 3> params{table.name(), out.periodo.de, out.periodo.ate};
       const std::string sql(kCoverageSql);
-      auto row = co_await OneRow(ctx, **conn, sql, params);
+      auto row = co_await QueryOneRow(ctx, **conn, sql, params);
       if (!row) co_return std::unexpected(row.error().Wrap("summaries"));
       auto listed = row->Text(0);
       if (!listed) co_return std::unexpected(listed.error().Wrap("summaries"));
@@ -528,15 +506,15 @@ Awaitable<Result<PaginaRespostas>> LoadRespostas(const Context::Ptr& ctx,
   if (filtro.texto) pattern = ContainsPattern(*filtro.texto);
   if (cursor) micros = cursor->micros, id = cursor->id;
   const std::string rows = std::to_string(limit + 1);
-  const std::array<Param, 10> params{Optional(filtro.inquilino),
+  const std::array<Param, 10> params{OptionalParam(filtro.inquilino),
                                      out.periodo.de,
                                      out.periodo.ate,
-                                     Optional(nota),
-                                     Optional(low),
-                                     Optional(high),
-                                     Optional(pattern),
-                                     Optional(micros),
-                                     Optional(id),
+                                     OptionalParam(nota),
+                                     OptionalParam(low),
+                                     OptionalParam(high),
+                                     OptionalParam(pattern),
+                                     OptionalParam(micros),
+                                     OptionalParam(id),
                                      rows};
   auto read =
       co_await conn.Query(ctx, Sql(kRespostasSql, table), params, [&out](const Row& row) -> Status {
@@ -619,9 +597,9 @@ Awaitable<Result<std::vector<GrupoPedidos>>> LoadGruposPedidos(const Context::Pt
 Awaitable<Result<reports::Counts>> LoadUltimos30Dias(const Context::Ptr& ctx,
                                                      platform::pg::Connection& conn,
                                                      const db::ProductTable& table) {
-  auto row = co_await OneRow(ctx, conn, Sql(kUltimos30Sql, table), {});
+  auto row = co_await QueryOneRow(ctx, conn, Sql(kUltimos30Sql, table), {});
   if (!row) co_return std::unexpected(row.error());
-  auto n = Ints<3>(*row, 0);
+  auto n = row->Ints<3>(0);
   if (!n) co_return std::unexpected(n.error());
   co_return reports::Counts{(*n)[0], (*n)[1], (*n)[2]};
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,12 @@ namespace platform::pg {
 // A text parameter; nullopt is NULL. The server infers each parameter's type. A text holding a
 // NUL byte fails its statement before anything is sent: no text value can carry one.
 using Param = std::optional<std::string_view>;
+
+// `value` as a parameter: NULL when it is absent. The parameter points into `value`.
+inline Param OptionalParam(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
 
 // Receives one row of a statement; returning an error stops the delivery of further rows.
 using RowHandler = std::function<Status(const Row&)>;
@@ -124,5 +131,10 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Connection::QueryRow for a statement that always yields a row (an aggregate without GROUP BY):
+// no row fails with "statement returned no row".
+Awaitable<Result<Row>> QueryOneRow(const context::Context::Ptr& ctx, Connection& conn,
+                                   std::string_view sql, std::span<const Param> params);
 
 }  // namespace platform::pg

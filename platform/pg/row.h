@@ -9,7 +9,9 @@
 // Thread safety: a Row is immutable; concurrent reads are safe.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +67,17 @@ class Row {
   // Integer columns (int2, int4, int8) as 64-bit integers.
   Result<int64_t> Int(int col) const;
   Result<std::optional<int64_t>> OptInt(int col) const;
+  // Columns [first, first + N) as integers; the first failure stops it.
+  template <size_t N>
+  Result<std::array<int64_t, N>> Ints(int first) const {
+    std::array<int64_t, N> values{};
+    for (size_t i = 0; i < N; ++i) {
+      auto value = Int(first + static_cast<int>(i));
+      if (!value) return std::unexpected(value.error());
+      values[i] = *value;
+    }
+    return values;
+  }
   Result<bool> Bool(int col) const;
   // timestamptz (or timestamp, read as UTC) as an instant. The instant has no zone; printing it
   // is up to the caller, which shows it in the process's local time zone.

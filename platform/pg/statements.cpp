@@ -219,4 +219,12 @@ Awaitable<Result<ResultPtr>> Connection::Impl::RunParams(const Context::Ptr& ctx
   co_return result;
 }
 
+Awaitable<Result<Row>> QueryOneRow(const Context::Ptr& ctx, Connection& conn, std::string_view sql,
+                                   std::span<const Param> params) {
+  auto row = co_await conn.QueryRow(ctx, sql, params);
+  if (!row) co_return std::unexpected(row.error());
+  if (!*row) co_return Fail("statement returned no row");
+  co_return std::move(**row);
+}
+
 }  // namespace platform::pg
