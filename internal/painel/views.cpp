@@ -6,6 +6,7 @@
 #include "internal/painel/format.h"
 #include "internal/reports/csv.h"
 #include "platform/json/writer.h"
+#include "platform/text/utc_time.h"
 
 namespace painel {
 namespace {
@@ -200,20 +201,6 @@ void JsonCounts(std::string& out, const reports::Counts& c) {
   JsonMember(out, "detratores", c.detratores);
 }
 
-std::string IsoMomento(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%06lldZ",
-                static_cast<long long>(micros < 0 ? micros + 1000000 : micros));
-  return std::string(text) + frac;
-}
-
 }  // namespace
 
 Value ListaView(std::string_view leitor, const std::vector<ProdutoNaLista>& produtos) {
@@ -307,7 +294,7 @@ Value RespostasView(std::string_view leitor, std::string_view produto, const Fil
     a["Categoria"] = r.nota ? std::string(CategoriaDe(*r.nota)) : "sem-nota";
     a["Justificativa"] = r.justificativa.value_or("");
     a["Quando"] = FormatMomento(r.respondido_em);
-    a["QuandoISO"] = IsoMomento(r.respondido_em);
+    a["QuandoISO"] = platform::text::UtcMicros(r.respondido_em);
     respostas.emplace_back(std::move(a));
   }
   m["Respostas"] = std::move(respostas);
@@ -404,7 +391,7 @@ std::string RespostasJson(std::string_view produto, const PaginaRespostas& pagin
     JsonMember(out, "usuario_nome", r.usuario_nome);
     JsonMember(out, "nota", r.nota);
     JsonMember(out, "justificativa", r.justificativa);
-    JsonMember(out, "respondido_em", IsoMomento(r.respondido_em));
+    JsonMember(out, "respondido_em", platform::text::UtcMicros(r.respondido_em));
     out += "}";
   }
   out += "]";
@@ -419,7 +406,7 @@ std::string_view CsvHeader() {
 }
 
 void AppendCsvRow(std::string& out, const Resposta& r) {
-  out += IsoMomento(r.respondido_em);
+  out += platform::text::UtcMicros(r.respondido_em);
   out += ',';
   out += reports::CsvCell(r.inquilino_codigo);
   out += ',';

@@ -14,6 +14,7 @@
 #include "platform/json/writer.h"
 #include "platform/os/write_all.h"
 #include "platform/text/unicode.h"
+#include "platform/text/utc_time.h"
 
 namespace platform::http::middleware {
 namespace {
@@ -22,22 +23,6 @@ namespace {
 constexpr size_t kEntryOverhead = sizeof(AccessLogEntry);
 
 // "2026-12-20T18:50:46.123456Z"
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  long fraction = static_cast<long>(micros % 1000000);
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-  out.append(buf, static_cast<size_t>(n));
-}
-
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
   out.append(",\"").append(key).append("\":");
   json::AppendJson(out, value);
@@ -79,7 +64,7 @@ std::string FormatAccessLogLine(const AccessLogEntry& e, std::string_view ip_has
   std::string out;
   out.reserve(160 + e.request_id.size() + e.route.size() + e.path.size() + e.user_agent.size());
   out.append("{\"time\":\"");
-  AppendTime(out, e.time);
+  text::AppendUtcMicros(out, e.time);
   out.push_back('"');
   AppendMember(out, "request_id", e.request_id);
   AppendMember(out, "method", e.method);
